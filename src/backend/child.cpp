@@ -1,0 +1,47 @@
+#include "backend/child.h"
+
+namespace zarn::backend {
+
+void replace_process(ChildSlot& slot, platform::Process process) {
+  std::lock_guard guard(slot.lock);
+  if (slot.process) (void)platform::kill_process(*slot.process);
+  slot.process = std::move(process);
+}
+
+void put_process(ChildSlot& slot, platform::Process process) {
+  std::lock_guard guard(slot.lock);
+  slot.process = std::move(process);
+}
+
+std::optional<platform::ExitStatus> check_exited(ChildSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.process) return std::nullopt;
+  auto status = platform::query_exit(*slot.process);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+std::optional<platform::ExitStatus> reap_exited(ChildSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.process) return std::nullopt;
+  auto status = platform::try_reap(*slot.process);
+  if (!status || !*status) return std::nullopt;
+  slot.process.reset();
+  return **status;
+}
+
+void take_and_stop(ChildSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.process) return;
+  platform::Process process = std::move(*slot.process);
+  slot.process.reset();
+  (void)platform::kill_process(process);
+  (void)platform::wait_process(process);
+}
+
+void on_app_exit(const BackendChild& child) {
+  child.shutdown->store(true);
+  take_and_stop(*child.slot);
+}
+
+}  // namespace zarn::backend

@@ -1,0 +1,37 @@
+#pragma once
+// The one backend process the launcher owns, shared by the boot thread, supervision and the exit
+// handler. Every stop of a backend goes through these operations.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/process.h"
+
+namespace zarn::backend {
+
+struct ChildSlot {
+  std::mutex lock;
+  std::optional<platform::Process> process;
+};
+
+struct BackendChild {
+  std::shared_ptr<ChildSlot> slot = std::make_shared<ChildSlot>();
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Kills (without waiting) and releases any process held, then stores `process`.
+void replace_process(ChildSlot& slot, platform::Process process);
+// Releases any process held without killing it, then stores `process`.
+void put_process(ChildSlot& slot, platform::Process process);
+// The held process's exit status if it has ended; it stays in the slot.
+std::optional<platform::ExitStatus> check_exited(ChildSlot& slot);
+// As check_exited, but an ended process is released and the slot emptied.
+std::optional<platform::ExitStatus> reap_exited(ChildSlot& slot);
+// Takes the process out, kills it and waits for its end, all under the lock.
+void take_and_stop(ChildSlot& slot);
+
+// Called by the shell when the application exits: set the shutdown flag, then stop the backend.
+void on_app_exit(const BackendChild& child);
+
+}  // namespace zarn::backend

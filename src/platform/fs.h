@@ -1,0 +1,40 @@
+#pragma once
+// File-system operations with the launcher's error texts. Portable: std::filesystem underneath.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarn::platform {
+
+namespace fs = std::filesystem;
+
+// Metadata readable with links followed, and not a folder. (A venv's python is a symlink to a
+// real interpreter; it counts.)
+bool is_file(const fs::path& p);
+// A folder, links followed; any error counts as no.
+bool is_dir(const fs::path& p);
+// Regular file, links followed; any error counts as no.
+bool is_regular_file(const fs::path& p);
+// Something is there, links followed.
+bool exists(const fs::path& p);
+
+std::expected<void, std::string> create_dirs(const fs::path& p);
+std::expected<std::string, std::string> read_file(const fs::path& p);
+// As read_file, but the content must be valid UTF-8.
+std::expected<std::string, std::string> read_text_utf8(const fs::path& p);
+// Creates or truncates.
+std::expected<void, std::string> write_file(const fs::path& p, std::string_view content);
+std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to);
+// Removes a file or a folder with everything in it. A symbolic link is removed itself; what it
+// points to is never touched, at the top or anywhere below.
+std::expected<void, std::string> remove_tree(const fs::path& p);
+std::expected<void, std::string> remove_file(const fs::path& p);
+std::expected<fs::path, std::string> canonical(const fs::path& p);
+std::expected<fs::path, std::string> current_dir();
+
+bool is_valid_utf8(std::string_view bytes);
+// Unicode White_Space trimmed from both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace zarn::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Known folders and program lookup.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::platform {
+
+// The per-user folder applications keep their data in (XDG_DATA_HOME or ~/.local/share;
+// RoamingAppData on Windows). The caller joins the application identifier.
+std::expected<std::filesystem::path, std::string> user_data_root();
+// Folder holding the running executable.
+std::expected<std::filesystem::path, std::string> executable_dir();
+
+// First file for `name` on PATH by this platform's rules, or nothing.
+// Linux: entries split at ':', an empty entry is the current folder, the name is used unchanged,
+// the file must be a non-folder the user may execute.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
+// The two platforms' search-path rules as pure functions, so both can be exercised anywhere.
+std::vector<std::string> split_search_path_posix(std::string_view value);
+// ';'-separated; a double quote toggles a quoted region in which ';' belongs to the entry; the
+// quotes are dropped; empty entries are kept.
+std::vector<std::string> split_search_path_windows(std::string_view value);
+// Name unchanged when it already ends in ".exe", otherwise name + ".exe".
+std::string windows_program_file_name(std::string_view name);
+
+}  // namespace zarn::platform

@@ -1,0 +1,92 @@
+#pragma once
+// Child processes: start with each standard stream inherited, discarded or piped; wait; a
+// non-blocking exit query that leaves the process reapable; kill; exit status text.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarn::platform {
+
+enum class Stdio { inherit, discard, pipe };
+
+// What the caller wants started. `program` is a path, or a bare name that is looked up on PATH.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Variables added to or replaced in the inherited environment, applied in order.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio std_in = Stdio::inherit;
+  Stdio std_out = Stdio::inherit;
+  Stdio std_err = Stdio::inherit;
+  // Windows: CREATE_NO_WINDOW. Nothing to do on Linux, kept so callers state it once.
+  bool no_window = false;
+};
+
+// The read end of a pipe from a child. Move-only; closes on destruction.
+struct ReadPipe {
+  intptr_t handle = -1;
+  ReadPipe() = default;
+  explicit ReadPipe(intptr_t h) : handle(h) {}
+  ReadPipe(ReadPipe&& o) noexcept : handle(std::exchange(o.handle, -1)) {}
+  ReadPipe& operator=(ReadPipe&& o) noexcept;
+  ReadPipe(const ReadPipe&) = delete;
+  ReadPipe& operator=(const ReadPipe&) = delete;
+  ~ReadPipe();
+  explicit operator bool() const { return handle != -1; }
+};
+
+// Reads up to `size` bytes; 0 means end of stream.
+std::expected<std::size_t, std::string> read_pipe(ReadPipe& pipe, char* buf, std::size_t size);
+
+struct ExitStatus {
+  // Windows exit codes are 32-bit; on Linux 0..255, or a signal death.
+  std::uint32_t code = 0;
+  int signal = 0;  // non-zero: the process died of this signal and has no exit code
+  bool success() const { return signal == 0 && code == 0; }
+  std::optional<std::uint32_t> exit_code() const {
+    return signal ? std::nullopt : std::optional<std::uint32_t>(code);
+  }
+};
+
+// "exit code: 1", "exit code: 0xc0000005", "terminated by signal 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
+
+// A started child. Move-only. Dropping it releases the process without killing it.
+struct Process {
+  std::int64_t id = -1;
+  bool reaped = false;
+  ExitStatus status;  // valid once reaped
+  ReadPipe out;  // set when std_out was Stdio::pipe
+  ReadPipe err;  // set when std_err was Stdio::pipe
+
+  Process() = default;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+};
+
+// Error text: the OS error text, or "program not found" for a bare name on no PATH folder.
+std::expected<Process, std::string> spawn_process(const Command& command);
+// Blocks until the child has ended and reaps it.
+std::expected<ExitStatus, std::string> wait_process(Process& process);
+// Has the child ended? Never blocks; leaves an ended child in place so a later wait still sees it.
+std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& process);
+// As query_exit, but an ended child is reaped.
+std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process);
+// Ends the child at once. A child that has already ended counts as killed.
+std::expected<void, std::string> kill_process(Process& process);
+
+// Once at start-up: a write to a closed pipe must be an error, not the launcher's death.
+void prepare_launcher_process();
+
+// Environment helpers for the few places that read it.
+std::optional<std::string> get_env(const char* name);
+
+}  // namespace zarn::platform

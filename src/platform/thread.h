@@ -1,0 +1,15 @@
+#pragma once
+// Threads with a chosen stack size; std::thread covers the default-stack case.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace zarn::platform {
+
+// Runs `body` on a new thread with the given stack size and waits for it to finish.
+// Fails (with the OS error text) only when the thread cannot be started.
+std::expected<void, std::string> run_on_thread_and_join(std::function<void()> body,
+                                                        std::size_t stack_size);
+
+}  // namespace zarn::platform

@@ -1,0 +1,36 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "platform/error.h"
+
+namespace zarn::platform {
+
+namespace {
+void* thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+}  // namespace
+
+std::expected<void, std::string> run_on_thread_and_join(std::function<void()> body,
+                                                        std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
+  int rc = pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread{};
+  auto* heap_body = new std::function<void()>(std::move(body));
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, heap_body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap_body;
+    return std::unexpected(os_error_text(rc));
+  }
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace zarn::platform

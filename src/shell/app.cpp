@@ -1,0 +1,19 @@
+#include "shell/app.h"
+
+namespace zarn::shell {
+
+bool eval_script(const AppHandle& app, std::string_view label, std::string script) {
+  return app.core->hooks.eval_script && app.core->hooks.eval_script(label, std::move(script));
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app) {
+  if (!app.core->hooks.app_data_dir) return std::unexpected(std::string("no path resolver"));
+  return app.core->hooks.app_data_dir();
+}
+
+std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app) {
+  if (!app.core->hooks.resource_dir) return std::unexpected(std::string("no path resolver"));
+  return app.core->hooks.resource_dir();
+}
+
+}  // namespace zarn::shell

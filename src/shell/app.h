@@ -1,0 +1,64 @@
+#pragma once
+// The shell handle: what every boot, relay and supervision thread holds to reach the window, the
+// folders and the managed state. Cheap to copy, usable from any thread. The real window shell and
+// the recording shell for tests both fill the same hooks, so the boot code cannot tell them apart.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace zarn::shell {
+
+struct ShellHooks {
+  // Evaluates `script` in the window labelled `label`, without waiting. Returns false when there
+  // is no such window. Scripts that one thread posts are evaluated in that order.
+  std::function<bool(std::string_view label, std::string script)> eval_script;
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+};
+
+struct AppCore {
+  ShellHooks hooks;
+  // Filled before any thread starts and never changed afterwards, so lookups need no lock.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+};
+
+struct AppHandle {
+  std::shared_ptr<const AppCore> core;
+};
+
+template <class T>
+std::shared_ptr<T> managed_state(const AppHandle& app) {
+  auto it = app.core->managed.find(std::type_index(typeid(T)));
+  if (it == app.core->managed.end()) return nullptr;
+  return std::static_pointer_cast<T>(it->second);
+}
+
+bool eval_script(const AppHandle& app, std::string_view label, std::string script);
+std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app);
+std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app);
+
+// A command's reply: a JSON value on success, an error text otherwise.
+using CommandReply = std::expected<std::string, std::string>;
+// Returns nothing when the command is not one it knows; the shell then answers with its own error.
+using CommandHandler =
+    std::function<std::optional<CommandReply>(std::string_view name, const AppHandle& app)>;
+using SetupHook = std::function<void(const AppHandle& app)>;
+
+struct AppBuilder {
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+  CommandHandler command_handler;
+  SetupHook setup;
+};
+
+template <class T>
+void manage(AppBuilder& builder, std::shared_ptr<T> state) {
+  builder.core->managed[std::type_index(typeid(T))] = std::move(state);
+}
+
+}  // namespace zarn::shell

@@ -1,0 +1,56 @@
+#include "shell/boot_event.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/config.h"
+
+namespace zarn::shell {
+
+std::string boot_event_json(const BootEvent& event) {
+  nlohmann::ordered_json j;
+  auto put = [&j](const char* key, const auto& field) {
+    if (field) j[key] = *field; else j[key] = nullptr;
+  };
+  put("message", event.message);
+  put("pct", event.pct);
+  put("log", event.log);
+  put("error", event.error);
+  put("url", event.url);
+  // Texts from child output or paths may carry stray bytes; they must never stop an event.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string progress_log_line(std::uint8_t pct, std::string_view message) {
+  std::string number = std::to_string(pct);
+  std::string line = "[";
+  line.append(number.size() < 3 ? 3 - number.size() : 0, ' ');
+  line += number;
+  line += "%] ";
+  line += message;
+  return line;
+}
+
+void emit_boot_event(const AppHandle& app, BootEvent event) {
+  std::string script = "window.__onBootEvent && window.__onBootEvent(";
+  script += boot_event_json(event);
+  script += ");";
+  eval_script(app, main_window_label, std::move(script));
+}
+
+void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {
+  emit_boot_event(app, BootEvent{.message = std::string(message),
+                                 .pct = pct,
+                                 .log = progress_log_line(pct, message)});
+}
+
+void emit_log(const AppHandle& app, std::string_view text) {
+  emit_boot_event(app, BootEvent{.log = std::string(text)});
+}
+
+void emit_failure(const AppHandle& app, std::string_view error) {
+  emit_boot_event(app, BootEvent{.message = "Setup failed",
+                                 .log = "ERROR: " + std::string(error),
+                                 .error = std::string(error)});
+}
+
+}  // namespace zarn::shell

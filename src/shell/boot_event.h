@@ -1,0 +1,31 @@
+#pragma once
+// The one way native code talks to the launcher page: fire-and-forget events evaluated as
+// "window.__onBootEvent && window.__onBootEvent({...});" in the window labelled "main".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace zarn::shell {
+
+struct BootEvent {
+  std::optional<std::string> message;
+  std::optional<std::uint8_t> pct;
+  std::optional<std::string> log;
+  std::optional<std::string> error;
+  std::optional<std::string> url;
+};
+
+// Compact JSON, all five keys in order, absent ones null.
+std::string boot_event_json(const BootEvent& event);
+// "[  8%] message": the percentage right-aligned in three columns.
+std::string progress_log_line(std::uint8_t pct, std::string_view message);
+
+void emit_boot_event(const AppHandle& app, BootEvent event);
+void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message);
+void emit_log(const AppHandle& app, std::string_view text);
+void emit_failure(const AppHandle& app, std::string_view error);
+
+}  // namespace zarn::shell

@@ -1,0 +1,53 @@
+#include "shell/config.h"
+
+namespace zarn::shell {
+
+std::expected<AppConfig, std::string> make_app_config() {
+  if (embedded_index_html.empty()) return std::unexpected(std::string("embedded launcher page is empty"));
+  WindowConfig main{
+      .label = std::string(main_window_label),
+      .title = "Brevix Studio",
+      .first_page = "index.html",
+      .width = 1440,
+      .height = 900,
+      .min_width = 1060,
+      .min_height = 700,
+      .resizable = true,
+      .maximizable = true,
+      .minimizable = true,
+      .closable = true,
+      .fullscreen = false,
+      .maximized = false,
+      .visible = true,
+      .focus = true,
+      .decorations = true,
+      .shadow = true,
+      .transparent = false,
+      .always_on_top = false,
+      .always_on_bottom = false,
+      .visible_on_all_workspaces = false,
+      .skip_taskbar = false,
+      .content_protected = false,
+      .background = Rgba{13, 13, 15, 255},
+      .drag_drop = true,
+      .zoom_hotkeys = false,
+      .incognito = false,
+      .browser_extensions = false,
+      .accelerator_keys = true,
+      .autofill = true,
+      .javascript = true,
+  };
+  return AppConfig{
+      .product_name = "Brevix Studio",
+      .version = "2.0.0",
+      .identifier = "com.dolten.zarn-transition-studio",
+      .package_name = "zarn-transition-studio",
+      .description = "Brevix Studio \u2014 GPU Scene Transition Detection, RIFE Preview & Frame Triage",
+      .author = "DOLTEN",
+      .company = "dolten",
+      .windows = {main},
+      .index_html = embedded_index_html,
+  };
+}
+
+}  // namespace zarn::shell

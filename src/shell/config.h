@@ -1,0 +1,52 @@
+#pragma once
+// The launcher's identity and its one window, fixed at build time. Everything a packaging step
+// needs (the Windows version resource and manifest included) reads its values from here.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::shell {
+
+inline constexpr std::string_view main_window_label = "main";
+
+struct Rgba {
+  std::uint8_t r, g, b, a;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string first_page;  // path inside the embedded page files
+  int width, height;
+  int min_width, min_height;
+  bool resizable, maximizable, minimizable, closable;
+  bool fullscreen, maximized, visible, focus;
+  bool decorations, shadow, transparent;
+  bool always_on_top, always_on_bottom, visible_on_all_workspaces, skip_taskbar;
+  bool content_protected;
+  Rgba background;
+  bool drag_drop, zoom_hotkeys, incognito, browser_extensions, accelerator_keys, autofill;
+  bool javascript;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string description;
+  std::string author;
+  std::string company;  // version resource CompanyName
+  std::vector<WindowConfig> windows;
+  // The embedded page files: one page, served as "/index.html".
+  std::string_view index_html;
+};
+
+// Builds the record. Fails only if the build left the embedded page out.
+std::expected<AppConfig, std::string> make_app_config();
+
+extern const std::string_view embedded_index_html;
+
+}  // namespace zarn::shell

@@ -1,0 +1,2 @@
+// Placeholder until the GTK/WebKitGTK shell lands.
+#include "shell/window.h"

@@ -1,0 +1,38 @@
+#pragma once
+// A shell without a window, for tests: records every script sent to each window label, resolves
+// the folders to test folders and holds managed state, so the boot sequence runs in-process.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+
+namespace zarn::shell {
+
+struct Recording {
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> scripts;  // (label, script)
+  bool has_main_window = true;  // false: behave as after the window was closed
+};
+
+struct RecordingOptions {
+  std::filesystem::path data_dir;
+  std::filesystem::path resource_dir;
+};
+
+struct RecordingShell {
+  AppHandle app;
+  std::shared_ptr<Recording> recording;
+};
+
+// The builder's managed state is kept; its handlers are not called (tests call them directly).
+RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options);
+
+// The boot events the page would have received, parsed back from the recorded scripts.
+std::vector<nlohmann::ordered_json> recorded_boot_events(const Recording& recording);
+
+}  // namespace zarn::shell

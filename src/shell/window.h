@@ -1,0 +1,36 @@
+#pragma once
+// The desktop window shell: one window from the configuration record, the embedded page under a
+// private scheme, the command bridge, and the event loop. OS-neutral; the Linux build implements it
+// with GTK 3 and WebKitGTK (gtk_*.cpp).
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+#include "shell/config.h"
+
+namespace zarn::shell {
+
+struct App;  // the built application; owned by the main thread
+
+enum class RunEvent {
+  ready,           // the event loop runs and the configured window exists
+  exit_requested,  // the last window is about to close
+  exit,            // final: the loop has ended, before the shell's own clean-up
+};
+
+struct AppDeleter {
+  void operator()(App* app) const;
+};
+using AppPtr = std::unique_ptr<App, AppDeleter>;
+
+// Creates the window described by `config` and hooks `builder`'s handlers to it. Main thread only.
+std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config);
+// Runs the event loop until the application ends; `on_event` sees every run event, on this thread.
+// SIGTERM, SIGINT and SIGHUP close the window as a user would.
+void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event);
+// The handle for `app`, to pass to other threads.
+AppHandle app_handle(const App& app);
+
+}  // namespace zarn::shell

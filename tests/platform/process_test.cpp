@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+using namespace zarn::platform;
+
+namespace {
+std::string read_all(ReadPipe& pipe) {
+  std::string out;
+  char buf[256];
+  while (auto n = read_pipe(pipe, buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+}  // namespace
+
+TEST(Process, PipesEnvironmentAndWorkingFolder) {
+  Command cmd{.program = "sh",
+              .args = {"-c", "echo \"$ZARN_X\"; pwd; echo oops >&2; exit 3"},
+              .env = {{"ZARN_X", "first"}, {"ZARN_X", "second"}},
+              .cwd = "/tmp",
+              .std_out = Stdio::pipe,
+              .std_err = Stdio::pipe};
+  auto p = spawn_process(cmd);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(read_all(p->out), "second\n/tmp\n");
+  EXPECT_EQ(read_all(p->err), "oops\n");
+  auto st = wait_process(*p);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_status_text(*st), "exit code: 3");
+}
+
+TEST(Process, StartFailures) {
+  auto bare = spawn_process(Command{.program = "zarn-no-such-program-xyz"});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "program not found");
+  auto missing = spawn_process(Command{.program = "/nonexistent/python"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, QueryLeavesEndedChildForTheReaperAndKillIsHarmlessAfterEnd) {
+  auto p = spawn_process(Command{.program = "sh", .args = {"-c", "exit 42"}});
+  ASSERT_TRUE(p);
+  std::optional<ExitStatus> seen;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    auto q = query_exit(*p);
+    ASSERT_TRUE(q);
+    seen = *q;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->exit_code(), 42u);
+  EXPECT_FALSE(p->reaped);
+  EXPECT_TRUE(kill_process(*p));
+  auto r = try_reap(*p);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->exit_code(), 42u);
+  EXPECT_TRUE(p->reaped);
+}
+
+TEST(Process, KilledChildReadsAsSignalDeath) {
+  auto p = spawn_process(Command{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(kill_process(*p));
+  auto st = wait_process(*p);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_status_text(*st), "terminated by signal 9 (SIGKILL)");
+}
+
+TEST(Process, ExitStatusText) {
+  EXPECT_EQ(exit_status_text({.code = 1}), "exit code: 1");
+  EXPECT_EQ(exit_status_text({.code = 0xC0000005u}), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text({.code = 0x80000000u}), "exit code: 0x80000000");
+}
+
+TEST(SearchPath, WindowsRules) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_search_path_windows(R"(C:\a;"C:\b;c";;D:\d)"), (V{R"(C:\a)", R"(C:\b;c)", "", R"(D:\d)"}));
+  EXPECT_EQ(windows_program_file_name("uv"), "uv.exe");
+  EXPECT_EQ(windows_program_file_name("uv.exe"), "uv.exe");
+  EXPECT_EQ(windows_program_file_name(".exe"), ".exe");
+  EXPECT_EQ(split_search_path_posix("/a::/b"), (V{"/a", "", "/b"}));
+}
