@@ -29,3 +29,12 @@ std::vector<std::string> split_search_path_windows(std::string_view value);
 std::string windows_program_file_name(std::string_view name);
 
 }  // namespace zarn::platform
+
+namespace zarn::platform {
+
+// A program's file name on this platform: "uv" here, "uv.exe" on Windows.
+std::string executable_file_name(std::string_view stem);
+// The interpreter inside a venv folder: bin/python here, Scripts\python.exe on Windows.
+std::filesystem::path venv_python_path(const std::filesystem::path& venv);
+
+}  // namespace zarn::platform

@@ -35,3 +35,11 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
 }
 
 }  // namespace zarn::platform
+
+namespace zarn::platform {
+
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
+
+std::filesystem::path venv_python_path(const std::filesystem::path& venv) { return venv / "bin" / "python"; }
+
+}  // namespace zarn::platform

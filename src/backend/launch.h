@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "shell/app.h"
+
+namespace zarn::backend {
+
+struct BackendLaunch {
+  shell::AppHandle app;
+  std::filesystem::path venv_python;
+  std::filesystem::path studio_root;
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> ffmpeg_dir;
+  std::uint16_t port = 0;
+};
+
+std::expected<std::uint16_t, std::string> pick_free_port();
+// Starts uvicorn from the venv python in the studio root; its standard error goes to the page log.
+std::expected<platform::Process, std::string> launch_backend(const BackendLaunch& launch);
+
+}  // namespace zarn::backend

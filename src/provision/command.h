@@ -1,0 +1,19 @@
+#pragma once
+// Runs an installer program to completion and shows every line it prints in the page log.
+#include <expected>
+#include <string>
+
+#include "platform/process.h"
+#include "shell/app.h"
+
+namespace zarn::provision {
+
+// Pipes both output streams to relay threads, waits for the exit and for both relays (standard
+// output's first). Errors: "Failed to start command: ...", "Failed waiting for command: ...",
+// "Command exited with status exit code: N".
+std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command);
+
+// Sends each non-blank line of `stream` to the page as a log-only boot event until the stream ends.
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app);
+
+}  // namespace zarn::provision

@@ -1,0 +1,15 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/app.h"
+
+namespace zarn::provision {
+
+// The folder holding the portable ffmpeg and ffprobe, nothing when both are on PATH, or an error.
+std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
+    const shell::AppHandle& app, const std::filesystem::path& runtime_dir);
+
+}  // namespace zarn::provision
