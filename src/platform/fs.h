@@ -34,6 +34,8 @@ std::expected<fs::path, std::string> canonical(const fs::path& p);
 std::expected<fs::path, std::string> current_dir();
 
 bool is_valid_utf8(std::string_view bytes);
+// Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 // Unicode White_Space trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "provision/command.h"
+#include "shell/recording_shell.h"
+
+using namespace zarn;
+
+namespace {
+
+struct Run {
+  std::expected<void, std::string> result;
+  std::vector<std::string> logs;
+};
+
+Run run_sh(const std::string& script) {
+  auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+  platform::Command cmd{.program = "/bin/sh", .args = {"-c", script}};
+  Run run{provision::run_command(shell.app, cmd), {}};
+  for (const auto& e : shell::recorded_boot_events(*shell.recording)) {
+    EXPECT_TRUE(e["message"].is_null() && e["pct"].is_null() && e["error"].is_null() && e["url"].is_null());
+    run.logs.push_back(e["log"].get<std::string>());
+  }
+  return run;
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(RunCommand, RelaysLinesAndJudgesExitStatus) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Lines logs;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"silent", "exit 0", {}, ""},
+      {"blank lines", R"(printf '   \n\t\n\r\n\n')", {}, ""},
+      {"crlf and unterminated last line", R"(printf 'one\r\ntwo')", {"one", "two"}, ""},
+      {"padding trimmed", R"(printf '\t  hello  \r\n')", {"hello"}, ""},
+      {"inner carriage return kept", R"(printf 'a\rb\n')", {"a\rb"}, ""},
+      {"stderr only", R"(echo warn >&2)", {"warn"}, ""},
+      {"non-zero exit", R"(echo partial; exit 1)", {"partial"}, "Command exited with status exit code: 1"},
+      {"signal death", R"(kill -TERM $$)", {}, "Command exited with status terminated by signal 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_sh(c.script);
+    EXPECT_EQ(run.logs, c.logs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.result) << run.result.error();
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error(), c.error);
+    }
+  }
+}
+
+TEST(RunCommand, StartFailures) {
+  auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+  platform::Command bare{.program = "zarn-no-such-tool"};
+  EXPECT_EQ(provision::run_command(shell.app, bare).error(), "Failed to start command: program not found");
+  platform::Command path{.program = "/nonexistent/uv"};
+  EXPECT_EQ(provision::run_command(shell.app, path).error(),
+            "Failed to start command: No such file or directory (os error 2)");
+  EXPECT_TRUE(shell::recorded_boot_events(*shell.recording).empty());
+}
+
+// A bad byte must not end the relay: later lines still arrive and the child never meets a closed pipe.
+TEST(RunCommand, InvalidUtf8LineIsRelayedAndReadingGoesOn) {
+  auto run = run_sh(R"(printf 'before\n\377\376bad\n'; i=0; while [ $i -lt 2000 ]; do echo "after $i"; i=$((i+1)); done)");
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.logs.size(), 2002u);
+  EXPECT_EQ(run.logs[0], "before");
+  EXPECT_EQ(run.logs[1], "\xEF\xBF\xBD\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(run.logs.back(), "after 1999");
+}
+
+TEST(RunCommand, DrainsBothStreamsOfAChattyChildInOrder) {
+  // Far more than a pipe holds on either stream: a runner that waited before reading would hang.
+  auto run = run_sh(R"(i=0; while [ $i -lt 20000 ]; do echo "o$i"; echo "e$i" >&2; i=$((i+1)); done; head -c 100000 /dev/zero | tr '\0' x; echo)");
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.logs.size(), 40001u);
+  int next_out = 0, next_err = 0;
+  for (const auto& line : run.logs) {
+    if (line[0] == 'o') EXPECT_EQ(line, "o" + std::to_string(next_out++));
+    else if (line[0] == 'e') EXPECT_EQ(line, "e" + std::to_string(next_err++));
+    else EXPECT_EQ(line, std::string(100000, 'x'));
+  }
+  EXPECT_EQ(next_out, 20000);
+  EXPECT_EQ(next_err, 20000);
+}
