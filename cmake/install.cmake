@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 set(ZARN_APP_DIR ${CMAKE_INSTALL_LIBDIR}/zarn-transition-studio)
 set(ZARN_PRODUCT_NAME "Brevix Studio")
-set(ZARN_DESCRIPTION "Brevix Studio \u2014 GPU Scene Transition Detection, RIFE Preview & Frame Triage")
+set(ZARN_DESCRIPTION "Brevix Studio — GPU Scene Transition Detection, RIFE Preview & Frame Triage")
 set(ZARN_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/zarn-transition-studio)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zarn-transition-studio.desktop.in
                ${CMAKE_BINARY_DIR}/zarn-transition-studio.desktop @ONLY)

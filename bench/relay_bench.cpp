@@ -1,0 +1,50 @@
+// Cost of relaying an installer's output: run_command over a child printing 200,000 lines, against
+// the same child writing to /dev/null. Each event goes through the real JSON + script path into a
+// recording shell, which stands in for the window.
+#include <chrono>
+#include <cstdio>
+
+#include "provision/command.h"
+#include "shell/recording_shell.h"
+
+using namespace zarn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr const char* producer =
+    "i=0; while [ $i -lt 200000 ]; do echo \"Downloading torch-2.9.0 chunk $i of 200000\"; i=$((i+1)); done";
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double best_of(int runs, auto&& body) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    body();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+}  // namespace
+
+int main() {
+  const double baseline = best_of(3, [] {
+    platform::Command cmd{.program = "/bin/sh", .args = {"-c", std::string(producer) + " >/dev/null"}};
+    auto p = platform::spawn_process(cmd);
+    if (p) (void)platform::wait_process(*p);
+  });
+  std::size_t events = 0;
+  const double relayed = best_of(3, [&events] {
+    auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+    platform::Command cmd{.program = "/bin/sh", .args = {"-c", producer}};
+    if (auto r = provision::run_command(shell.app, cmd); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    events = shell.recording->scripts.size();
+  });
+  std::printf("relay_lines_relayed: %zu lines\n", events);
+  std::printf("relay_child_to_devnull: %.3f s\n", baseline);
+  std::printf("relay_run_command: %.3f s\n", relayed);
+  std::printf("relay_ratio: %.2f x\n", relayed / baseline);
+  std::printf("relay_throughput: %.0f lines/s\n", static_cast<double>(events) / relayed);
+}
