@@ -1,0 +1,56 @@
+#include "backend/launch.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/net.h"
+#include "provision/command.h"
+
+namespace zarn::backend {
+
+std::expected<std::uint16_t, std::string> pick_free_port() {
+  // The socket closes before the backend binds, so the port is a good guess, not a reservation.
+  auto socket = platform::listen_loopback(0);
+  if (!socket) return std::unexpected("Port bind failed: " + socket.error());
+  auto port = platform::local_port(*socket);
+  if (!port) return std::unexpected("local_addr failed: " + port.error());
+  return *port;
+}
+
+std::expected<platform::Process, std::string> launch_backend(const BackendLaunch& launch) {
+  platform::Command command{
+      .program = launch.venv_python,
+      .args = {"-m", "uvicorn", "backend.server:app", "--host", "127.0.0.1", "--port",
+               std::to_string(launch.port)},
+      .env = {{"ZARN_DATA_DIR", launch.data_dir.string()},
+              {"ZARN_DESKSHELL_MANAGED", "1"},
+              {"ZARN_SHELL_VERSION", "2.0.0"},
+              // Replaced, not extended: a PYTHONPATH from the user's shell must not shadow the studio.
+              {"PYTHONPATH", launch.studio_root.string()},
+              {"PYTHONUTF8", "1"}},
+      .cwd = launch.studio_root,
+      .std_in = platform::Stdio::inherit,
+      .std_out = platform::Stdio::discard,
+      .std_err = platform::Stdio::pipe,
+      .no_window = true,
+  };
+  if (launch.ffmpeg_dir) command.env.emplace_back("ZARN_FFMPEG_DIR", launch.ffmpeg_dir->string());
+
+  auto process = platform::spawn_process(command);
+  if (!process) return std::unexpected("Failed to spawn uvicorn backend: " + process.error());
+
+  try {
+    std::thread(provision::relay_lines, std::move(process->err), launch.app).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would read its standard error: once the pipe filled, the backend would hang on a log
+    // line. Better to stop it now and report why.
+    (void)platform::kill_process(*process);
+    (void)platform::wait_process(*process);
+    return std::unexpected(std::string("Failed to start backend output relay: ") + e.what());
+  }
+  return std::move(*process);
+}
+
+}  // namespace zarn::backend

@@ -1,0 +1,1 @@
+"""Stand-in studio backend package, run by the Brevix Studio launcher through uvicorn."""
