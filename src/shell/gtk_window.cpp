@@ -1,2 +1,310 @@
-// Placeholder until the GTK/WebKitGTK shell lands.
-#include "shell/window.h"
+// The window, its event loop and the script queue of the GTK 3 + WebKitGTK shell.
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+#include <glib-unix.h>
+
+#include "platform/paths.h"
+#include "shell/gtk_shell.h"
+
+namespace zarn::shell {
+
+extern const std::string_view embedded_icon_32;
+extern const std::string_view embedded_icon_128;
+extern const std::string_view embedded_icon_256;
+
+namespace {
+
+GdkRGBA to_gdk(Rgba c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+GdkPixbuf* load_png(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+void set_window_icon(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (auto bytes : {embedded_icon_32, embedded_icon_128, embedded_icon_256})
+    if (GdkPixbuf* pixbuf = load_png(bytes)) icons = g_list_append(icons, pixbuf);
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+// The window's own background shows before the page paints; it must already be the page's colour.
+void paint_window_background(GtkWidget* window, Rgba c) {
+  char css[128];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }", c.r, c.g,
+                c.b, c.a / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// GUI thread: hands queued scripts to the page unless a launcher page load holds them back.
+void drain_scripts(ScriptQueue& queue) {
+  std::deque<std::string> ready;
+  WebKitWebView* view = nullptr;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.drain_posted = false;
+    if (queue.holding || !queue.view) return;
+    ready.swap(queue.scripts);
+    view = queue.view;
+  }
+  for (const auto& script : ready)
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean drain_idle(gpointer data) {
+  drain_scripts(**static_cast<std::shared_ptr<ScriptQueue>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+void free_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<ScriptQueue>*>(data); }
+
+void post_drain(const std::shared_ptr<ScriptQueue>& queue) {
+  // An idle source, never an immediate call: the poster may itself be on the GUI thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<ScriptQueue>(queue),
+                  free_queue_ref);
+}
+
+bool post_script(const std::shared_ptr<ScriptQueue>& queue, std::string_view label,
+                 std::string script) {
+  if (label != main_window_label) return false;
+  bool post = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    if (!queue->window_open) return false;
+    queue->scripts.push_back(std::move(script));
+    post = !queue->drain_posted && !queue->holding;
+    if (post) queue->drain_posted = true;
+  }
+  if (post) post_drain(queue);
+  return true;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool hold = event != WEBKIT_LOAD_FINISHED && uri && is_launcher_address(uri);
+  {
+    std::lock_guard lock(app.queue->mutex);
+    app.queue->holding = hold;
+  }
+  if (!hold) drain_scripts(*app.queue);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.on_event) app.on_event(app_handle(app), RunEvent::exit_requested);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  {
+    std::lock_guard lock(app.queue->mutex);
+    app.queue->window_open = false;
+    app.queue->view = nullptr;
+    app.queue->scripts.clear();
+  }
+  app.window = nullptr;
+  app.view = nullptr;
+  if (app.loop) g_main_loop_quit(app.loop);
+}
+
+gboolean on_stop_signal(gpointer data) {
+  close_main_window(*static_cast<App*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_loop_started(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  app.start_source = 0;
+  if (app.setup) app.setup(app_handle(app));
+  if (app.on_event) app.on_event(app_handle(app), RunEvent::ready);
+  return G_SOURCE_REMOVE;
+}
+
+void apply_window_config(GtkWindow* window, const WindowConfig& w) {
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_deletable(window, w.closable);
+  gtk_window_set_decorated(window, w.decorations);
+  gtk_window_set_keep_above(window, w.always_on_top);
+  gtk_window_set_keep_below(window, w.always_on_bottom);
+  if (w.visible_on_all_workspaces) gtk_window_stick(window);
+  gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
+  gtk_window_set_accept_focus(window, true);
+  gtk_window_set_focus_on_map(window, w.focus);
+  if (w.maximized) gtk_window_maximize(window);
+  if (w.fullscreen) gtk_window_fullscreen(window);
+}
+
+}  // namespace
+
+bool is_launcher_address(std::string_view uri) { return uri.starts_with(launcher_origin); }
+
+std::string launcher_page_address(const AppConfig& config) {
+  for (const auto& w : config.windows)
+    if (w.label == main_window_label) return std::string(launcher_origin) + w.first_page;
+  return std::string(launcher_origin) + "index.html";
+}
+
+std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
+  const WindowConfig* main = nullptr;
+  for (const auto& w : config.windows)
+    if (w.label == main_window_label) main = &w;
+  if (!main) return std::unexpected(std::string("the configuration has no window labelled \"main\""));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+
+  AppPtr app(new App);
+  app->core = builder.core;
+  app->command_handler = std::move(builder.command_handler);
+  app->setup = std::move(builder.setup);
+
+  auto queue = app->queue;
+  app->core->hooks.eval_script = [queue](std::string_view label, std::string script) {
+    return post_script(queue, label, std::move(script));
+  };
+  app->core->hooks.app_data_dir = [identifier = config.identifier]()
+      -> std::expected<std::filesystem::path, std::string> {
+    auto root = platform::user_data_root();
+    if (!root) return std::unexpected(root.error());
+    return *root / identifier;
+  };
+  app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
+
+  app->context = webkit_web_context_new();
+  register_page_scheme(*app, config.index_html);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_command_bridge(*app, content);
+  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  webkit_settings_set_enable_javascript(settings, main->javascript);
+  const GdkRGBA background = to_gdk(main->background);
+  webkit_web_view_set_background_color(app->view, &background);
+
+  app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(app->window);
+  apply_window_config(window, *main);
+  paint_window_background(app->window, main->background);
+  set_window_icon(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view));
+
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app.get());
+  g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app.get());
+  g_signal_connect(app->window, "destroy", G_CALLBACK(on_destroy), app.get());
+
+  {
+    std::lock_guard lock(app->queue->mutex);
+    app->queue->window_open = true;
+    app->queue->view = app->view;
+  }
+  if (main->visible) gtk_widget_show_all(app->window);
+  webkit_web_view_load_uri(app->view, launcher_page_address(config).c_str());
+  return app;
+}
+
+void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
+  app.on_event = std::move(on_event);
+  app.loop = g_main_loop_new(nullptr, FALSE);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    app.signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, &app));
+  app.start_source = g_idle_add(on_loop_started, &app);
+
+  if (app.window) g_main_loop_run(app.loop);
+  if (app.start_source) g_source_remove(std::exchange(app.start_source, 0));
+
+  if (app.on_event) app.on_event(app_handle(app), RunEvent::exit);
+  for (guint source : app.signal_sources) g_source_remove(source);
+  app.signal_sources.clear();
+  g_main_loop_unref(app.loop);
+  app.loop = nullptr;
+  app.on_event = nullptr;
+}
+
+AppHandle app_handle(const App& app) { return AppHandle{app.core}; }
+
+void AppDeleter::operator()(App* app) const {
+  if (app->window) gtk_widget_destroy(app->window);
+  if (app->context) g_object_unref(app->context);
+  delete app;
+}
+
+void close_main_window(App& app) {
+  if (app.window) gtk_window_close(GTK_WINDOW(app.window));
+}
+
+void load_address(App& app, const std::string& address) {
+  if (app.view) webkit_web_view_load_uri(app.view, address.c_str());
+}
+
+namespace {
+struct PendingResult {
+  std::function<void(std::expected<std::string, std::string>)> done;
+};
+
+void on_result(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingResult> pending(static_cast<PendingResult*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (!value) {
+    std::string text = error ? error->message : "evaluation failed";
+    if (error) g_error_free(error);
+    pending->done(std::unexpected(std::move(text)));
+    return;
+  }
+  std::string json = "null";
+  if (!jsc_value_is_undefined(value)) {
+    if (char* text = jsc_value_to_json(value, 0)) {
+      json = text;
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  pending->done(std::move(json));
+}
+}  // namespace
+
+void evaluate_for_result(App& app, const std::string& body,
+                         std::function<void(std::expected<std::string, std::string>)> done) {
+  if (!app.view) {
+    done(std::unexpected(std::string("the window is closed")));
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(
+      app.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      on_result, new PendingResult{std::move(done)});
+}
+
+GtkWindow* main_gtk_window(App& app) { return app.window ? GTK_WINDOW(app.window) : nullptr; }
+WebKitWebView* main_web_view(App& app) { return app.view; }
+
+}  // namespace zarn::shell

@@ -33,4 +33,17 @@ void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event)
 // The handle for `app`, to pass to other threads.
 AppHandle app_handle(const App& app);
 
+// The address the window shows first: the embedded page under the shell's private scheme.
+std::string launcher_page_address(const AppConfig& config);
+
+// For tests and tools driving a live window; GUI thread only, while the loop runs.
+// Closes the main window as the user's close button would.
+void close_main_window(App& app);
+// Sends the main window to `address` (adds a history entry, as a link would).
+void load_address(App& app, const std::string& address);
+// Runs `body` as the body of an async function in the page's own script world and hands its
+// result, as JSON text ("null" for undefined), or the thrown error's text to `done`.
+void evaluate_for_result(App& app, const std::string& body,
+                         std::function<void(std::expected<std::string, std::string>)> done);
+
 }  // namespace zarn::shell

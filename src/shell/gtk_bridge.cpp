@@ -1,0 +1,164 @@
+// The private scheme that serves the embedded page, and the command bridge that only that page
+// can reach.
+//
+// A script message handler registered in the page's own world would be callable by every page the
+// window ever shows, the studio's pages included. So the handler lives in an isolated script
+// world, and the only script in that world is injected into top-level pages of the private scheme;
+// the page's world gets the `zarnShell` object from an equally allow-listed script and talks to the
+// isolated world through DOM events that carry JSON text. A page of any other origin has neither
+// script, so nothing there listens for those events or can name the handler.
+#include <string>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk_shell.h"
+
+namespace zarn::shell {
+namespace {
+
+constexpr const char* bridge_world = "zarn-bridge";
+constexpr const char* bridge_handler = "zarnBridge";
+constexpr const char* launcher_pages[] = {"zarn://launcher/*", nullptr};
+
+constexpr const char* page_world_script = R"JS((function () {
+  if (window.zarnShell) return;
+  var pending = new Map();
+  var nextId = 1;
+  document.addEventListener('zarn-shell-reply', function (event) {
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    var entry = reply && pending.get(reply.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
+  });
+  Object.defineProperty(window, 'zarnShell', {
+    value: Object.freeze({
+      invoke: function (name, args) {
+        return new Promise(function (resolve, reject) {
+          var id = nextId++;
+          var request = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
+          pending.set(id, { resolve: resolve, reject: reject });
+          document.dispatchEvent(new CustomEvent('zarn-shell-invoke', { detail: request }));
+        });
+      }
+    })
+  });
+})();)JS";
+
+constexpr const char* bridge_world_script = R"JS((function () {
+  var handler = window.webkit.messageHandlers.zarnBridge;
+  document.addEventListener('zarn-shell-invoke', function (event) {
+    var request = event.detail;
+    if (typeof request !== 'string') return;
+    var id;
+    try { id = JSON.parse(request).id; } catch (e) { return; }
+    function answer(reply) {
+      reply.id = id;
+      document.dispatchEvent(new CustomEvent('zarn-shell-reply', { detail: JSON.stringify(reply) }));
+    }
+    handler.postMessage(request).then(function (value) {
+      answer({ ok: true, value: JSON.parse(value) });
+    }, function (error) {
+      answer({ ok: false, error: String(error && error.message !== undefined ? error.message : error) });
+    });
+  });
+})();)JS";
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& page = *static_cast<const std::string_view*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (!is_launcher_address(uri) || path != "/index.html") {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void free_page_ref(gpointer data) { delete static_cast<std::string_view*>(data); }
+
+void reject(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  // The allow-listed scripts already keep other pages away; the address the view shows now is the
+  // last word, should a message arrive while the window moves on to another page.
+  const char* uri = app.view ? webkit_web_view_get_uri(app.view) : nullptr;
+  if (!uri || !is_launcher_address(uri)) {
+    reject(reply, "the command bridge answers only the launcher page");
+    return TRUE;
+  }
+  std::string name;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto request = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (request.is_object() && request.contains("name") && request["name"].is_string())
+      name = request["name"].get<std::string>();
+  }
+  if (name.empty()) {
+    reject(reply, "malformed command request");
+    return TRUE;
+  }
+  std::optional<CommandReply> answer;
+  if (app.command_handler) answer = app.command_handler(name, app_handle(app));
+  if (!answer) {
+    reject(reply, "command " + name + " not found");
+  } else if (!*answer) {
+    reject(reply, answer->error());
+  } else {
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), (*answer)->c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  }
+  return TRUE;
+}
+
+void add_launcher_script(WebKitUserContentManager* content, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               launcher_pages, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, launcher_pages,
+                                     nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void register_page_scheme(App& app, std::string_view index_html) {
+  webkit_web_context_register_uri_scheme(app.context, private_scheme, serve_page,
+                                         new std::string_view(index_html), free_page_ref);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
+  // Local: pages from the network may neither load nor frame it. Secure: it is a secure context.
+  webkit_security_manager_register_uri_scheme_as_local(security, private_scheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, private_scheme);
+}
+
+void install_command_bridge(App& app, WebKitUserContentManager* content) {
+  std::string signal = std::string("script-message-with-reply-received::") + bridge_handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
+                                                                         bridge_world);
+  add_launcher_script(content, bridge_world_script, bridge_world);
+  add_launcher_script(content, page_world_script, nullptr);
+}
+
+}  // namespace zarn::shell
