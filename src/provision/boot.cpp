@@ -1,15 +1,164 @@
 #include "provision/boot.h"
 
 #include <chrono>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <string>
 #include <thread>
 
+#include "backend/child.h"
+#include "backend/launch.h"
+#include "backend/studio.h"
+#include "backend/supervise.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "provision/ffmpeg.h"
+#include "provision/requirements.h"
+#include "provision/uv.h"
+#include "provision/venv.h"
 #include "shell/boot_event.h"
 
 namespace zarn::provision {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RuntimePaths {
+  fs::path data_dir;
+  fs::path runtime_dir;
+  fs::path venv_dir;
+  fs::path venv_python;
+  fs::path ready_marker;
+  fs::path requirements_cache;
+};
+
+// The first-launch installation, up to and including the ready marker.
+std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
+                                                 const fs::path& studio_root) {
+  shell::emit_progress(app, 8, "Preparing isolated local AI runtime (first launch only)...");
+  auto uv = ensure_uv(app, paths.runtime_dir);
+  if (!uv) return std::unexpected(uv.error());
+
+  shell::emit_progress(app, 24, "Installing portable Python 3.12...");
+  if (auto made = create_venv(app, *uv, paths.venv_dir); !made) return made;
+
+  const bool cuda = detect_nvidia_gpu();
+  shell::emit_progress(app, 42,
+                       cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
+                            : "Installing PyTorch GPU/MPS runtime...");
+  if (auto installed = install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
+
+  shell::emit_progress(app, 68, "Installing studio server dependencies...");
+  const auto requirements_file = studio_root / "requirements.txt";
+  if (auto installed = install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
+    return installed;
+  // Without a cache the ready branch simply installs once more; that is no reason to stop here.
+  if (auto text = platform::read_text_utf8(requirements_file))
+    (void)platform::write_file(paths.requirements_cache, *text);
+
+  if (auto written = platform::write_file(paths.ready_marker, "ok"); !written)
+    return std::unexpected("write marker failed: " + written.error());
+  return {};
+}
+
+// Everything between the opening pause and the final event; the result is the address the page opens.
+std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) {
+  auto packaged = backend::locate_packaged_studio(app);
+  if (!packaged) return std::unexpected(packaged.error());
+  auto data_dir = shell::app_data_dir(app);
+  if (!data_dir) return std::unexpected("app_data_dir failed: " + data_dir.error());
+  if (auto made = platform::create_dirs(*data_dir); !made)
+    return std::unexpected("mkdir data_dir failed: " + made.error());
+
+  const bool promoted = backend::promote_pending_update(*data_dir);
+  const fs::path studio_root = backend::select_studio_root(*packaged, *data_dir);
+
+  RuntimePaths paths{.data_dir = *data_dir,
+                     .runtime_dir = *data_dir / "runtime",
+                     .venv_dir = *data_dir / ".venv",
+                     .venv_python = platform::venv_python_path(*data_dir / ".venv"),
+                     .ready_marker = *data_dir / ".runtime_ready_v1",
+                     .requirements_cache = *data_dir / ".installed_reqs.txt"};
+
+  if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
+    shell::emit_progress(app, 40, "Local AI runtime ready...");
+    sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
+  } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
+    return std::unexpected(installed.error());
+  }
+
+  auto ffmpeg_dir = ensure_ffmpeg(app, paths.runtime_dir);
+  if (!ffmpeg_dir) return std::unexpected(ffmpeg_dir.error());
+
+  shell::emit_progress(app, 86, "Launching local GPU server...");
+  auto port = backend::pick_free_port();
+  if (!port) return std::unexpected(port.error());
+
+  auto child = shell::managed_state<backend::BackendChild>(app);
+  if (!child) return std::unexpected(std::string("backend process state is not registered"));
+  backend::ChildSlot& slot = *child->slot;
+
+  backend::BackendLaunch launch{.app = app,
+                                .venv_python = paths.venv_python,
+                                .studio_root = studio_root,
+                                .data_dir = paths.data_dir,
+                                .ffmpeg_dir = *ffmpeg_dir,
+                                .port = *port};
+  auto started = [&]() -> std::expected<void, std::string> {
+    auto process = backend::launch_backend(launch);
+    if (!process) return std::unexpected(process.error());
+    return backend::adopt_and_wait(slot, *port, std::move(*process));
+  }();
+  if (!started) {
+    // Only an update can be rolled back; the packaged build has nothing behind it.
+    if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
+    auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::RecoveryCaller::boot,
+                                                     backend::boot_ready_timeout);
+    if (!recovered) return std::unexpected(recovered.error());
+  }
+
+  backend::start_supervision(backend::Supervision{.app = app,
+                                                  .packaged_studio = *packaged,
+                                                  .data_dir = paths.data_dir,
+                                                  .runtime_dir = paths.runtime_dir,
+                                                  .venv_python = paths.venv_python,
+                                                  .ffmpeg_dir = *ffmpeg_dir,
+                                                  .port = *port});
+  return "http://127.0.0.1:" + std::to_string(*port) + "/";
+}
+
+// Whatever happens inside, the attempt ends in exactly one outcome for the page: an escaping
+// exception would otherwise leave the page waiting for ever, or end the launcher.
+std::expected<std::string, std::string> guarded_boot_steps(const shell::AppHandle& app) {
+  try {
+    return boot_steps(app);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Setup stopped by an internal error: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("Setup stopped by an internal error"));
+  }
+}
+
+}  // namespace
+
 void run_boot(shell::AppHandle app) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  shell::emit_failure(app, "boot sequence not built yet");
+  const auto outcome = guarded_boot_steps(app);
+  try {
+    if (outcome) {
+      shell::emit_boot_event(app, shell::BootEvent{.message = "Ready",
+                                                   .pct = 100,
+                                                   .log = "Studio ready at " + *outcome,
+                                                   .error = std::nullopt,
+                                                   .url = *outcome});
+    } else {
+      shell::emit_failure(app, outcome.error());
+    }
+  } catch (...) {
+    // Nothing is left to tell the page with; the boot thread must still end quietly.
+  }
 }
 
 }  // namespace zarn::provision

@@ -1,0 +1,106 @@
+#include "provision_env.h"
+
+#include <stdexcept>
+
+#include "provision/download_config.h"
+
+namespace zarn::test {
+
+namespace cfg = provision::download_config;
+
+namespace {
+
+void must_run(const std::string& script) {
+  if (run_sh(script) != 0) throw std::runtime_error("fixture script failed: " + script);
+}
+
+}  // namespace
+
+ProvisionEnv::ProvisionEnv() {
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(served);
+  std::filesystem::create_directories(curl_log.parent_path());
+  write_fake_curl(bin / "curl", served, curl_log);
+  link_system_tools(system_tools, {"tar", "xz", "gzip", "sha256sum"});
+  path.emplace(bin.string() + ":" + system_tools.string());
+}
+
+std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }
+std::string ProvisionEnv::ffmpeg_url() const {
+  return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_asset);
+}
+std::string ProvisionEnv::ffmpeg_sums_url() const {
+  return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_checksums_file);
+}
+
+void ProvisionEnv::serve_uv(bool with_uv) {
+  const std::string asset(cfg::uv_asset);
+  const std::string top = asset.substr(0, asset.size() - std::string_view(".tar.gz").size());
+  const auto stage = tmp / "stage-uv";
+  std::filesystem::remove_all(stage);
+  if (with_uv) write_fake_uv(stage / top / "uv", uv_log, pip_fails);
+  write_fake_program(stage / top / "uvx", 0);
+  const auto archive = served_path(served, uv_url());
+  std::filesystem::create_directories(archive.parent_path());
+  // The publisher's sums file for uv names the asset in binary mode ("<digest> *<asset>").
+  must_run("cd '" + stage.string() + "' && tar -czf '" + archive.string() + "' '" + top + "' && cd '" +
+           archive.parent_path().string() + "' && sha256sum -b '" + asset + "' > '" + asset + ".sha256'");
+}
+
+void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
+  const std::string asset(cfg::ffmpeg_asset);
+  const std::string top = asset.substr(0, asset.size() - std::string_view(".tar.xz").size());
+  const auto stage = tmp / "stage-ffmpeg";
+  std::filesystem::remove_all(stage);
+  if (with_ffmpeg) write_fake_program(stage / top / "bin" / "ffmpeg", 0);
+  if (with_ffprobe) write_fake_program(stage / top / "bin" / "ffprobe", 0);
+  write_fake_program(stage / top / "bin" / "ffplay", 0);
+  write_file(stage / top / "LICENSE.txt", "license\n");
+  const auto archive = served_path(served, ffmpeg_url());
+  std::filesystem::create_directories(archive.parent_path());
+  write_file(archive.parent_path() / "other-linux64-lgpl.tar.xz", "another asset of the same release\n");
+  // The release lists every asset in one sums file.
+  must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "' && cd '" +
+           archive.parent_path().string() + "' && sha256sum other-linux64-lgpl.tar.xz '" + asset + "' > " +
+           std::string(cfg::ffmpeg_checksums_file));
+}
+
+void ProvisionEnv::publish_wrong_sum(const std::string& url) {
+  const auto file = served_path(served, url);
+  const auto name = file.filename().string();
+  const auto sums = url == uv_url() ? std::filesystem::path(file.string() + ".sha256")
+                                    : file.parent_path() / cfg::ffmpeg_checksums_file;
+  std::string text = read_file(sums);
+  std::string rewritten;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with(name) && line.size() > 64) {
+      // Still a well-formed digest, just not this file's.
+      const char other = line[0] == '0' ? '1' : '0';
+      line.replace(0, 64, std::string(64, other));
+    }
+    rewritten += line + "\n";
+    start = end + 1;
+  }
+  if (rewritten == text) throw std::runtime_error("no sum for " + name + " in " + sums.string());
+  write_file(sums, rewritten);
+}
+
+void ProvisionEnv::unpublish(const std::string& url) { std::filesystem::remove(served_path(served, url)); }
+
+void ProvisionEnv::put_uv_on_path() { write_fake_uv(bin / "uv", uv_log, pip_fails); }
+
+void ProvisionEnv::put_ffmpeg_on_path(bool with_ffprobe) {
+  write_fake_program(bin / "ffmpeg", 0);
+  if (with_ffprobe) write_fake_program(bin / "ffprobe", 0);
+}
+
+void ProvisionEnv::set_gpu_tool(std::optional<int> exit_code) {
+  std::filesystem::remove(bin / "nvidia-smi");
+  if (exit_code) write_fake_program(bin / "nvidia-smi", *exit_code);
+}
+
+}  // namespace zarn::test

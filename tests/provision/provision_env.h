@@ -1,0 +1,45 @@
+#pragma once
+// A machine without the network and without a GPU, as the provisioning code meets it: fake curl
+// serving fixture archives with their published sums, fake uv, real tar, and a PATH on which no
+// real downloader, Python manager, GPU tool or FFmpeg can be found.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace zarn::test {
+
+struct ProvisionEnv {
+  TempDir tmp{"zarn-provision"};
+  std::filesystem::path bin = tmp / "bin";            // fake programs, first on PATH
+  std::filesystem::path system_tools = tmp / "sys";   // links to the real tar and its compressors
+  std::filesystem::path served = tmp / "served";      // what the fake curl can fetch
+  std::filesystem::path curl_log = tmp / "logs" / "curl.log";
+  std::filesystem::path uv_log = tmp / "logs" / "uv.log";
+  std::filesystem::path pip_fails = tmp / "pip-fails";  // present: every "uv pip install" fails
+  std::optional<ScopedPath> path;
+
+  ProvisionEnv();
+
+  std::string uv_url() const;
+  std::string ffmpeg_url() const;
+  std::string ffmpeg_sums_url() const;
+
+  // Publishes the uv release archive (a fake uv, plus uvx, in one top folder) and its ".sha256".
+  // `with_uv` false leaves the uv program out of the archive.
+  void serve_uv(bool with_uv = true);
+  // Publishes an FFmpeg archive with the programs in a nested bin folder, and the release's sums.
+  void serve_ffmpeg(bool with_ffmpeg = true, bool with_ffprobe = true);
+  // Replaces the published sum of `url` with the sum of other bytes.
+  void publish_wrong_sum(const std::string& url);
+  void unpublish(const std::string& url);
+
+  void put_uv_on_path();
+  void put_ffmpeg_on_path(bool with_ffprobe = true);
+  // nullopt: no nvidia-smi at all.
+  void set_gpu_tool(std::optional<int> exit_code);
+};
+
+}  // namespace zarn::test

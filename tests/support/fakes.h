@@ -1,0 +1,52 @@
+#pragma once
+// Stand-ins for what cannot exist on a test machine (the network, a GPU), as small programs on
+// PATH, plus a PATH that keeps the real system tools but hides every real downloader, Python
+// manager, GPU tool and FFmpeg.
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::test {
+
+// One invocation of a fake program: its arguments, in order.
+using Invocation = std::vector<std::string>;
+
+// Reads the argument log a fake program appends to.
+std::vector<Invocation> read_invocations(const std::filesystem::path& log);
+
+// A `curl` that serves files from `served`: "https://host/a/b" is served/host/a/b. It honours
+// "-o", exits 22 (as curl does under -f) when the file is missing, and 1 for an address that is
+// not HTTPS. Every invocation is logged.
+void write_fake_curl(const std::filesystem::path& file, const std::filesystem::path& served,
+                     const std::filesystem::path& log);
+
+// A `uv` that logs its arguments; "venv ... <dir>" makes a real venv of Debian's Python (with its
+// packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists.
+void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
+                   const std::filesystem::path& fail_pip_if);
+
+// A program that prints a line and exits with `exit_code` (an `nvidia-smi`, an `ffmpeg`, ...).
+void write_fake_program(const std::filesystem::path& file, int exit_code);
+
+// A folder of links to just the named programs of /usr/bin.
+void link_system_tools(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
+
+// Sets PATH for the life of the object.
+struct ScopedPath {
+  std::optional<std::string> saved;
+  explicit ScopedPath(const std::string& value);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+};
+
+// Runs a /bin/sh script to its end; the exit code, or -1 when it could not run.
+int run_sh(const std::string& script);
+
+// The file's place below a fake curl's `served` folder for an HTTPS address.
+std::filesystem::path served_path(const std::filesystem::path& served, std::string_view url);
+
+}  // namespace zarn::test
