@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/studio.h"
+#include "backend/supervise.h"
+#include "backend_support.h"
+#include "platform/paths.h"
+#include "shell/recording_shell.h"
+#include "support/temp_dir.h"
+
+using namespace zarn;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* rollback_log = "Updated studio build failed to start; rolling back to previous version...";
+
+// A data folder with a runtime whose requirements are already installed (a fake uv records any
+// install instead of reaching the network), a packaged build beside it, and the managed slot.
+class Backend : public ::testing::Test {
+ protected:
+  test::TempDir tmp{"zarn-supervise"};
+  fs::path packaged = tmp / "packaged";
+  fs::path data = tmp / "data";
+  fs::path runtime = data / "runtime";
+  std::shared_ptr<backend::BackendChild> child = std::make_shared<backend::BackendChild>();
+  shell::RecordingShell shell = make_shell(child, data, tmp / "res");
+  std::weak_ptr<const shell::AppCore> core = shell.app.core;
+  backend::ChildSlot& slot = *child->slot;
+  std::uint16_t port = 0;
+
+  static shell::RecordingShell make_shell(std::shared_ptr<backend::BackendChild> c, fs::path d, fs::path r) {
+    shell::AppBuilder builder;
+    shell::manage(builder, std::move(c));
+    return shell::make_recording_shell(std::move(builder), {.data_dir = std::move(d), .resource_dir = std::move(r)});
+  }
+
+  void SetUp() override {
+    fs::create_directories(runtime);
+    test::write_file(data / ".installed_reqs.txt", "uvicorn\n");
+    test::write_file(runtime / platform::executable_file_name("uv"),
+                     "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/uv_calls.txt\"\n", true);
+    auto picked = backend::pick_free_port();
+    ASSERT_TRUE(picked) << picked.error();
+    port = *picked;
+  }
+
+  // Supervision ends within a tick of the flag, but a restart it has begun runs to its end and may
+  // store one more backend: stop whatever is in the slot until every holder of the shell handle
+  // (supervision and the backends' relays) has let go.
+  void TearDown() override {
+    child->shutdown->store(true);
+    const bool released = test::wait_until([&] {
+      backend::take_and_stop(slot);
+      return core.use_count() == 1;
+    });
+    EXPECT_TRUE(released) << "supervision or a relay still holds the shell handle";
+  }
+
+  backend::BackendLaunch launch_for(const fs::path& root) const {
+    return {.app = shell.app, .venv_python = test::venv_python(), .studio_root = root, .data_dir = data, .port = port};
+  }
+  std::expected<void, std::string> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
+    auto process = backend::launch_backend(launch_for(root));
+    if (!process) return std::unexpected(process.error());
+    return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
+  }
+  backend::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
+    return {.app = shell.app,
+            .packaged_studio = packaged,
+            .data_dir = data,
+            .runtime_dir = runtime,
+            .venv_python = test::venv_python(),
+            .port = port,
+            .ready_timeout = ready_timeout};
+  }
+  std::int64_t held_pid() {
+    std::lock_guard guard(slot.lock);
+    return slot.process ? slot.process->id : -1;
+  }
+  // What the backend on the port says about itself, or null when nothing answers.
+  nlohmann::json served() const {
+    const auto reply = test::http_request("GET", port, "/");
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
+  }
+  bool logged(const std::string& line) const {
+    for (const auto& event : shell::recorded_boot_events(*shell.recording))
+      if (event["log"] == line) return true;
+    return false;
+  }
+  std::string uv_calls() const { return test::read_file(runtime / "uv_calls.txt"); }
+};
+
+}  // namespace
+
+TEST_F(Backend, ReadyOnceALateBindingBackendListens) {
+  test::write_fixture_studio(packaged, {.mode = "bind_late 2"});
+  auto ready = boot(packaged);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(served()["pid"], held_pid());
+}
+
+TEST_F(Backend, TimesOutOnABackendThatNeverBindsAndLeavesItInTheSlot) {
+  test::write_fixture_studio(packaged, {.mode = "never_bind"});
+  auto ready = boot(packaged, 2s);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), "Timed out waiting for local backend server to start.");
+  EXPECT_NE(held_pid(), -1);
+  EXPECT_TRUE(test::process_running(held_pid()));
+}
+
+TEST_F(Backend, EarlyExitIsReportedWithItsStatus) {
+  test::write_fixture_studio(packaged, {.mode = "exit 1"});
+  auto ready = boot(packaged);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), "Backend server exited early (exit code: 1). Check log above.");
+  auto status = backend::check_exited(slot);
+  ASSERT_TRUE(status) << "the exited process stays in the slot";
+  EXPECT_EQ(status->exit_code(), 1u);
+}
+
+TEST_F(Backend, AdoptingKillsABackendLeftFromAnEarlierAttempt) {
+  test::write_fixture_studio(packaged, {.mode = "never_bind"});
+  ASSERT_FALSE(boot(packaged, 1s));
+  const auto stale = held_pid();
+
+  fs::remove(packaged / "backend" / "mode.txt");
+  auto ready = boot(packaged);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(test::wait_until([&] { return test::process_gone(stale); }));
+  EXPECT_EQ(served()["pid"], held_pid());
+}
+
+TEST_F(Backend, BootRecoveryRollsABrokenUpdateBack) {
+  test::write_fixture_studio(packaged, {.version = "1.0.0"});
+  test::write_fixture_studio(data / "studio_override_pending", {.mode = "exit 1", .version = "3.0.0"});
+  test::write_fixture_studio(data / "studio_override", {.version = "2.0.0"});
+  ASSERT_TRUE(backend::promote_pending_update(data));
+  auto launch = launch_for(backend::select_studio_root(packaged, data));
+  ASSERT_EQ(launch.studio_root, data / "studio_override");
+  ASSERT_FALSE(boot(launch.studio_root));
+
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::boot, 60s);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(launch.studio_root, data / "studio_override");
+  EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
+  EXPECT_EQ(backend::read_studio_version(launch.studio_root).major, 2u);
+  EXPECT_EQ(served()["pid"], held_pid());
+  EXPECT_TRUE(logged(rollback_log));
+}
+
+TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
+  test::write_fixture_studio(packaged);
+  test::write_fixture_studio(data / "studio_override", {.mode = "never_bind", .version = "3.0.0"});
+  auto launch = launch_for(backend::select_studio_root(packaged, data));
+  ASSERT_FALSE(boot(launch.studio_root, 1s));
+  const auto stuck = held_pid();
+
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::supervision, 60s);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(launch.studio_root, packaged);
+  EXPECT_TRUE(test::process_gone(stuck)) << "the failed backend is stopped and waited for first";
+  EXPECT_FALSE(fs::exists(data / "studio_override"));
+  EXPECT_EQ(served()["root"], fs::canonical(packaged).string());
+  EXPECT_FALSE(logged(rollback_log)) << "supervision's recovery sends nothing";
+}
+
+TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {
+  fs::copy(fs::path(ZARN_SOURCE_DIR) / "studio", packaged, fs::copy_options::recursive);
+  test::write_file(data / ".installed_reqs.txt", test::read_file(packaged / "requirements.txt"));
+  ASSERT_TRUE(boot(packaged));
+  backend::start_supervision(supervision());
+
+  const auto first = held_pid();
+  ASSERT_EQ(test::http_request("POST", port, "/api/restart").status, 202);
+  nlohmann::json status;
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto reply = test::http_request("GET", port, "/api/status");
+    if (reply.status != 200) return false;
+    status = nlohmann::json::parse(reply.body);
+    return status["pid"] != first;
+  }));
+  EXPECT_EQ(status["pid"], held_pid());
+  EXPECT_TRUE(test::process_gone(first));
+
+  // And again: every restart request is honoured.
+  const auto second = held_pid();
+  ASSERT_EQ(test::http_request("POST", port, "/api/restart").status, 202);
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto reply = test::http_request("GET", port, "/api/status");
+    return reply.status == 200 && nlohmann::json::parse(reply.body)["pid"] != second;
+  }));
+  EXPECT_EQ(uv_calls(), "") << "unchanged requirements install nothing";
+  EXPECT_TRUE(shell::recorded_boot_events(*shell.recording).size() > 0);
+  for (const auto& event : shell::recorded_boot_events(*shell.recording))
+    EXPECT_TRUE(event["log"].is_string() && event["url"].is_null() && event["error"].is_null()) << event.dump();
+}
+
+TEST_F(Backend, OtherExitCodesLeaveTheBackendDown) {
+  test::write_fixture_studio(packaged);
+  ASSERT_TRUE(boot(packaged));
+  backend::start_supervision(supervision());
+  ASSERT_EQ(test::http_request("GET", port, "/exit/0").status, 200);
+  // Supervision reaps it at its next tick ...
+  ASSERT_TRUE(test::wait_until([&] { return held_pid() == -1; }));
+  // ... and starts nothing: a few more ticks later, still one start and an empty slot.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(test::read_starts(data).size(), 1u);
+  EXPECT_EQ(held_pid(), -1);
+}
+
+TEST_F(Backend, RestartPromotesAPendingUpdateAndSyncsItsRequirements) {
+  test::write_fixture_studio(packaged, {.version = "1.0.0"});
+  ASSERT_TRUE(boot(packaged));
+  backend::start_supervision(supervision());
+  test::write_fixture_studio(data / "studio_override_pending",
+                             {.version = "2.0.0", .requirements = "uvicorn\nextra-package\n"});
+
+  ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
+  ASSERT_TRUE(test::wait_until([&] { return served()["root"] == fs::weakly_canonical(data / "studio_override").string(); }));
+  EXPECT_EQ(served()["pid"], held_pid());
+  EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
+  EXPECT_EQ(uv_calls(), "pip install --python " + test::venv_python().string() + " -r " +
+                            (data / "studio_override" / "requirements.txt").string() + "\n");
+}
+
+TEST_F(Backend, ABrokenUpdateIsRolledBackAfterARestartRequest) {
+  test::write_fixture_studio(packaged, {.version = "1.0.0"});
+  test::write_fixture_studio(data / "studio_override", {.version = "2.0.0"});
+  ASSERT_TRUE(boot(data / "studio_override"));
+  backend::start_supervision(supervision());
+  const auto good_root = fs::canonical(data / "studio_override").string();
+  test::write_fixture_studio(data / "studio_override_pending", {.mode = "exit 1", .version = "3.0.0"});
+
+  ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
+  // The previous build starts a second time after the broken one, on the same port.
+  ASSERT_TRUE(test::wait_until([&] { return test::read_starts(data).size() == 3 && !served().is_null(); }));
+  const auto starts = test::read_starts(data);
+  EXPECT_EQ(starts[1]["root"], good_root) << "the promoted update ran from studio_override";
+  EXPECT_EQ(starts[1]["mode"], "exit 1");
+  EXPECT_EQ(starts[2]["root"], good_root);
+  EXPECT_EQ(starts[2]["mode"], "serve");
+  EXPECT_EQ(served()["pid"], starts[2]["pid"]);
+  EXPECT_EQ(held_pid(), starts[2]["pid"].get<std::int64_t>());
+  EXPECT_EQ(backend::read_studio_version(data / "studio_override").major, 2u);
+  EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
+  EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
+  EXPECT_FALSE(logged(rollback_log)) << "supervision tells the page nothing";
+}
+
+TEST_F(Backend, SupervisionEndsAtTheShutdownFlagWithoutTouchingTheSlot) {
+  backend::put_process(slot, *platform::spawn_process(platform::Command{.program = "/bin/sh", .args = {"-c", "exit 42"}}));
+  ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));
+  child->shutdown->store(true);
+  auto ended = std::async(std::launch::async, backend::supervise_backend, supervision());
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_NE(held_pid(), -1) << "a restart request seen after the flag is not acted on";
+  EXPECT_EQ(test::read_starts(data).size(), 0u);
+}
