@@ -77,7 +77,7 @@ TEST_F(Installers, UvIsDownloadedOverHttpsOnlyVerifiedAndExpandedIntoTheRuntimeF
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"uv", "uvx"}));
   // The expanded program is the one that was published, and it runs.
-  EXPECT_EQ(test::run_sh("'" + uv->string() + "' pip install x"), 0);
+  EXPECT_EQ(test::run_sh("'" + uv->string() + "' pip install x > /dev/null 2>&1"), 0);
 }
 
 TEST_F(Installers, UvDownloadFailuresEndWithTheirTexts) {
@@ -152,7 +152,7 @@ TEST_F(Installers, FfmpegIsDownloadedVerifiedAndItsNestedProgramsCopiedFlat) {
   for (const auto& entry : fs::directory_iterator(ffmpeg_dir)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"ffmpeg", "ffprobe"}));
-  EXPECT_EQ(test::run_sh("'" + (ffmpeg_dir / "ffprobe").string() + "'"), 0) << "copied without its mode";
+  EXPECT_EQ(test::run_sh("'" + (ffmpeg_dir / "ffprobe").string() + "' > /dev/null"), 0) << "copied without its mode";
 }
 
 TEST_F(Installers, FfmpegFailuresEndWithTheirTexts) {
