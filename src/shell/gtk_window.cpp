@@ -227,7 +227,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     app->queue->view = app->view;
   }
   if (main->visible) gtk_widget_show_all(app->window);
-  webkit_web_view_load_uri(app->view, launcher_page_address(config).c_str());
+  load_address(*app, launcher_page_address(config));
   return app;
 }
 
@@ -262,7 +262,13 @@ void close_main_window(App& app) {
 }
 
 void load_address(App& app, const std::string& address) {
-  if (app.view) webkit_web_view_load_uri(app.view, address.c_str());
+  if (!app.view) return;
+  // The view reports the new load only later; scripts sent meanwhile would reach the outgoing page.
+  if (is_launcher_address(address)) {
+    std::lock_guard lock(app.queue->mutex);
+    app.queue->holding = true;
+  }
+  webkit_web_view_load_uri(app.view, address.c_str());
 }
 
 namespace {

@@ -1,0 +1,367 @@
+// The launcher page in the real window, driven through __onBootEvent and the boot event channel,
+// and the command bridge seen from the launcher page and from a foreign page.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_harness.h"
+#include "http_server.h"
+#include "shell/boot_event.h"
+#include "shell/gtk_shell.h"
+
+using namespace zarn;
+using namespace zarn::test::gui;
+using nlohmann::json;
+
+namespace {
+
+// What the page shows, read back from the DOM.
+constexpr const char* page_state = R"JS(
+  const $ = (id) => document.getElementById(id);
+  return {
+    message: $('statusMsg').textContent,
+    pct: $('statusPct').textContent,
+    bar: $('barFill').style.width,
+    log: $('logBox').textContent,
+    error: $('errBox').textContent,
+    errorShown: getComputedStyle($('errBox')).display,
+    actionsShown: getComputedStyle($('actionsRow')).display,
+  };)JS";
+
+json send_event(LiveApp& app, const std::string& event_literal) {
+  return app.js("window.__onBootEvent(" + event_literal + ");" + page_state);
+}
+
+class LauncherPage : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app.reset()) << "the launcher page did not load"; }
+  LiveApp& app = shared_app();
+};
+
+TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
+  auto doc = app.js(R"JS(
+    const order = [];
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.closest('svg') || el.tagName === 'SCRIPT') continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join('').trim();
+      order.push([el.tagName.toLowerCase(), el.className, el.id, own]);
+    }
+    const svg = document.querySelector('.mark svg');
+    const fill = document.getElementById('barFill');
+    return {
+      order,
+      lang: document.documentElement.lang,
+      title: document.title,
+      charset: document.characterSet,
+      viewport: document.querySelector('meta[name=viewport]').content,
+      markHidden: document.querySelector('.mark').getAttribute('aria-hidden'),
+      svg: [svg.getAttribute('viewBox'), svg.getAttribute('width'), svg.getAttribute('height'),
+            svg.getAttribute('fill'), svg.getAttribute('stroke'), svg.getAttribute('stroke-width')],
+      shapes: [...svg.children].map((s) => s.tagName + ' ' +
+          [...s.attributes].map((a) => a.name + '=' + a.value).join(' ')),
+      fillShare: Math.round(100 * fill.getBoundingClientRect().width /
+                            fill.parentElement.clientWidth),
+      background: getComputedStyle(document.body).backgroundColor,
+      accent: getComputedStyle(document.querySelector('.mark')).color,
+      hintShown: getComputedStyle(document.getElementById('firstRunHint')).display,
+      fetched: performance.getEntriesByType('resource').length,
+      bridge: typeof (window.zarnShell && window.zarnShell.invoke),
+    };)JS");
+
+  const json order = json::array({
+      {"div", "card", "", ""},
+      {"div", "head", "", ""},
+      {"div", "mark", "", ""},
+      {"div", "", "", ""},
+      {"h1", "", "", "Brevix Studio"},
+      {"div", "sub", "subLabel", "Native Desktop Engine"},
+      {"div", "status-row", "", ""},
+      {"span", "", "statusMsg", "Starting local GPU engine..."},
+      {"span", "pct", "statusPct", "0%"},
+      {"div", "bar-bg", "", ""},
+      {"div", "bar-fill", "barFill", ""},
+      {"div", "log", "logBox", "Initializing Brevix Studio..."},
+      {"div", "err-box", "errBox", ""},
+      {"div", "hint", "firstRunHint",
+       "First launch downloads portable Python 3.12, GPU PyTorch (CUDA 12.8 on NVIDIA / MPS on "
+       "Apple Silicon), and FFmpeg once into your local app data folder. Subsequent launches "
+       "open in ~2 seconds."},
+      {"div", "actions", "actionsRow", ""},
+      {"button", "", "btnRetry", "Retry Setup"},
+  });
+  EXPECT_EQ(doc["order"], order);
+  EXPECT_EQ(doc["lang"], "en");
+  EXPECT_EQ(doc["title"], "Brevix Studio");
+  EXPECT_EQ(doc["charset"], "UTF-8");
+  EXPECT_EQ(doc["viewport"], "width=device-width, initial-scale=1.0");
+  EXPECT_EQ(doc["markHidden"], "true");
+  EXPECT_EQ(doc["svg"], json({"0 0 24 24", "20", "20", "none", "currentColor", "1.75"}));
+  EXPECT_EQ(doc["shapes"], json({"rect x=2 y=4 width=20 height=16 rx=2",
+                                 "line x1=12 y1=2 x2=12 y2=22", "line x1=2 y1=9 x2=6 y2=9",
+                                 "line x1=2 y1=15 x2=6 y2=15", "line x1=18 y1=9 x2=22 y2=9",
+                                 "line x1=18 y1=15 x2=22 y2=15"}));
+  EXPECT_EQ(doc["fillShare"], 8);
+  EXPECT_EQ(doc["background"], "rgb(13, 13, 15)");
+  EXPECT_EQ(doc["accent"], "rgb(232, 125, 46)");
+  EXPECT_EQ(doc["hintShown"], "block");
+  EXPECT_EQ(doc["fetched"], 0) << "the page must load nothing from outside";
+  EXPECT_EQ(doc["bridge"], "function");
+
+  auto state = app.js(page_state);
+  EXPECT_EQ(state["errorShown"], "none");
+  EXPECT_EQ(state["actionsShown"], "none");
+}
+
+TEST_F(LauncherPage, PercentageIsRoundedAndLimited) {
+  struct Case {
+    const char* pct;
+    const char* shown;
+  };
+  // Each case starts from what the one before it left: an ignored value keeps the last one.
+  const Case cases[] = {{"255", "100%"}, {"0", "0%"},     {"12.5", "13%"}, {"-3", "0%"},
+                        {"42", "42%"},   {"'77'", "42%"}, {"null", "42%"}, {"99.5", "100%"},
+                        {"7.49", "7%"}};
+  for (const auto& c : cases) {
+    auto state = send_event(app, std::string("{message:null,pct:") + c.pct +
+                                     ",log:null,error:null,url:null}");
+    EXPECT_EQ(state["pct"], c.shown) << "pct " << c.pct;
+    EXPECT_EQ(state["bar"], c.shown) << "pct " << c.pct;
+  }
+}
+
+TEST_F(LauncherPage, NullAndEmptyFieldsChangeNothing) {
+  const auto before = app.js(page_state);
+  for (const char* event : {"{message:null,pct:null,log:null,error:null,url:null}",
+                            "{message:'',pct:null,log:'',error:'',url:''}", "{}"}) {
+    EXPECT_EQ(send_event(app, event), before) << event;
+  }
+  // Nothing changed, the initial stub included: the bar still has no inline width.
+  EXPECT_EQ(before["bar"], "");
+}
+
+TEST_F(LauncherPage, TextsAreShownAsTypedNeverAsMarkup) {
+  const std::string markup = "<b>bold</b><img src=x onerror=\"window.__pwned=1\">";
+  auto state = send_event(app, "{message:" + json(markup).dump() + ",log:" + json(markup).dump() +
+                                   ",error:" + json(markup).dump() + "}");
+  EXPECT_EQ(state["message"], markup);
+  EXPECT_EQ(state["error"], markup);
+  EXPECT_EQ(state["log"], "Initializing Brevix Studio...\n" + markup);
+  EXPECT_EQ(app.js("return document.querySelectorAll('#statusMsg *, #logBox *, #errBox *').length "
+                   "+ (window.__pwned || 0);"),
+            0);
+}
+
+TEST_F(LauncherPage, FailuresShowTheErrorAndTheRetryButtonLatestTextWins) {
+  shell::emit_failure(app.handle, "");
+  shell::emit_failure(app.handle, "first failure");
+  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent !== '';"));
+  auto state = app.js(page_state);
+  EXPECT_EQ(state["message"], "Setup failed");
+  EXPECT_EQ(state["log"], "Initializing Brevix Studio...\nERROR: \nERROR: first failure")
+      << "the empty failure sends its log line and nothing else";
+  EXPECT_EQ(state["error"], "first failure");
+  EXPECT_EQ(state["errorShown"], "block");
+  EXPECT_EQ(state["actionsShown"], "flex");
+
+  shell::emit_failure(app.handle, "second \"failure\"\n\tC:\\path");
+  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent !== 'first failure';"));
+  state = app.js(page_state);
+  EXPECT_EQ(state["error"], "second \"failure\"\n\tC:\\path");
+  EXPECT_EQ(state["errorShown"], "block");
+  EXPECT_EQ(state["actionsShown"], "flex");
+  // Progress keeps flowing in the failed state.
+  state = send_event(app, "{message:'again',pct:50}");
+  EXPECT_EQ(state["message"], "again");
+  EXPECT_EQ(state["errorShown"], "block");
+}
+
+TEST_F(LauncherPage, LogKeepsEveryLineAndStaysAtTheBottom) {
+  auto result = app.js(R"JS(
+    const box = document.getElementById('logBox');
+    const offBottom = [];
+    for (let i = 0; i < 150; i++) {
+      window.__onBootEvent({message: null, pct: null, log: 'line ' + i, error: null, url: null});
+      if (Math.abs(box.scrollHeight - box.clientHeight - box.scrollTop) > 1) offBottom.push(i);
+    }
+    return {offBottom, lines: box.textContent.split('\n').length,
+            last: box.textContent.split('\n').pop(), scrolls: box.scrollHeight > box.clientHeight};)JS");
+  EXPECT_EQ(result["offBottom"], json::array());
+  EXPECT_EQ(result["lines"], 151);
+  EXPECT_EQ(result["last"], "line 149");
+  EXPECT_TRUE(result["scrolls"].get<bool>());
+}
+
+TEST_F(LauncherPage, RetryClickedWithTheRealPointerInvokesRetryBootOnce) {
+  const auto before = app.commands->snapshot().size();
+  shell::emit_failure(app.handle, "download failed");
+  ASSERT_TRUE(app.wait_js(
+      "return getComputedStyle(document.getElementById('actionsRow')).display === 'flex';"));
+  const auto [x, y] = app.screen_centre_of("#btnRetry");
+  run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+
+  ASSERT_TRUE(app.commands->wait_for_count(before + 1, long_wait)) << "no command arrived";
+  ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent === 'Retrying setup...';"));
+  auto state = app.js(page_state);
+  EXPECT_EQ(state["errorShown"], "none");
+  EXPECT_EQ(state["actionsShown"], "none");
+  EXPECT_EQ(state["message"], "Setup failed") << "the status line waits for the next attempt";
+
+  // The button is gone: a second click at the same place reaches nothing.
+  run_tool({"xdotool", "click", "1"});
+  // A marker through the same bridge: everything clicked before it has arrived when it does.
+  EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
+  auto names = app.commands->snapshot();
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(names, (std::vector<std::string>{"retry_boot", "test_marker"}));
+}
+
+TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
+  LoopbackHttpServer studio;
+  studio.serve("/studio/", R"(<!DOCTYPE html><html><body><p id="studio">studio</p><script>
+    window.__onBootEvent = (e) => { (window.__got = window.__got || []).push(e.log); };
+  </script></body></html>)");
+  studio.hold("/studio/");
+  const std::string url = studio.url("/studio/");
+  const auto history_before = app.js("return history.length;");
+  std::string back_before;
+  int list_before = -1;
+  app.with_app([&](shell::App& a) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(shell::main_web_view(a));
+    list_before = static_cast<int>(webkit_back_forward_list_get_length(list));
+    if (auto* back = webkit_back_forward_list_get_back_item(list))
+      back_before = webkit_back_forward_list_item_get_uri(back);
+  });
+
+  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100,
+                                                      .log = "Studio ready at " + url, .url = url});
+  ASSERT_TRUE(studio.wait_for_held_request(long_wait));
+  // The studio has not answered yet: the launcher page shows that it is leaving.
+  auto state = app.js(page_state);
+  EXPECT_EQ(state["message"], "Opening Studio...");
+  EXPECT_EQ(state["pct"], "100%");
+  EXPECT_EQ(state["bar"], "100%");
+  studio.release();
+
+  ASSERT_TRUE(app.wait_js("return location.href === " + json(url).dump() +
+                          " && !!document.getElementById('studio');"));
+  EXPECT_EQ(app.js("return history.length;"), history_before);
+  app.with_app([&](shell::App& a) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(shell::main_web_view(a));
+    EXPECT_EQ(static_cast<int>(webkit_back_forward_list_get_length(list)), list_before);
+    auto* back = webkit_back_forward_list_get_back_item(list);
+    EXPECT_EQ(back ? std::string(webkit_back_forward_list_item_get_uri(back)) : std::string(),
+              back_before)
+        << "the launcher page must not be one step back";
+  });
+
+  // Boot events still reach whatever page the window shows.
+  shell::emit_log(app.handle, "relayed after the move");
+  ASSERT_TRUE(app.wait_js("return !!window.__got;"));
+  EXPECT_EQ(app.js("return window.__got;"), json({"relayed after the move"}));
+}
+
+class Bridge : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app.reset()); }
+  LiveApp& app = shared_app();
+};
+
+TEST_F(Bridge, UnknownCommandGetsTheShellsErrorKnownOneItsReply) {
+  EXPECT_EQ(app.js(R"JS(
+    try { await window.zarnShell.invoke('no_such_command', {a: 1}); return 'resolved'; }
+    catch (e) { return e.message; })JS"),
+            "command no_such_command not found");
+  EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
+  auto names = app.commands->snapshot();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"no_such_command", "test_marker"}));
+}
+
+TEST_F(Bridge, AForeignPageInTheSameWindowCannotReachIt) {
+  LoopbackHttpServer studio;
+  studio.serve("/", "<!DOCTYPE html><html><body><p>studio</p></body></html>");
+  const auto before = app.commands->snapshot().size();
+  ASSERT_TRUE(app.load(studio.url("/")));
+
+  auto routes = app.js(R"JS(
+    const tried = {};
+    tried.globalObject = typeof window.zarnShell;
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    tried.handler = typeof (handlers && handlers.zarnBridge);
+    try { handlers.zarnBridge.postMessage(JSON.stringify({id: 1, name: 'retry_boot', args: {}}));
+          tried.post = 'sent'; }
+    catch (e) { tried.post = 'refused'; }
+    let replies = 0;
+    document.addEventListener('zarn-shell-reply', () => replies++);
+    const request = JSON.stringify({id: 2, name: 'retry_boot', args: {}});
+    document.dispatchEvent(new CustomEvent('zarn-shell-invoke', {detail: request}));
+    window.dispatchEvent(new CustomEvent('zarn-shell-invoke', {detail: request}));
+    const frame = document.createElement('iframe');
+    frame.src = 'zarn://launcher/index.html';
+    document.body.appendChild(frame);
+    await new Promise((r) => setTimeout(r, 1500));
+    try { await frame.contentWindow.zarnShell.invoke('retry_boot'); tried.frame = 'invoked'; }
+    catch (e) { tried.frame = 'refused'; }
+    tried.popup = window.open('zarn://launcher/index.html') === null ? 'blocked' : 'opened';
+    await new Promise((r) => setTimeout(r, 500));
+    tried.replies = replies;
+    return tried;)JS");
+  EXPECT_EQ(routes["globalObject"], "undefined");
+  EXPECT_EQ(routes["handler"], "undefined");
+  EXPECT_EQ(routes["post"], "refused");
+  EXPECT_EQ(routes["frame"], "refused");
+  EXPECT_EQ(routes["popup"], "blocked");
+  EXPECT_EQ(routes["replies"], 0);
+
+  // Back on the launcher page the bridge answers again; nothing from the foreign page came first.
+  ASSERT_TRUE(app.reset());
+  EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
+  auto names = app.commands->snapshot();
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(names, std::vector<std::string>{"test_marker"});
+}
+
+class ScriptChannel : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app.reset()); }
+  LiveApp& app = shared_app();
+};
+
+TEST_F(ScriptChannel, EachThreadsScriptsArriveInItsOrder) {
+  constexpr int threads = 4, per_thread = 60;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i)
+        shell::emit_log(app.handle, "t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent.split('\\n').length === " +
+                          std::to_string(threads * per_thread + 1) + ";"));
+  auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n').slice(1);");
+  std::vector<int> next(threads, 0);
+  for (const auto& line : lines) {
+    const std::string text = line.get<std::string>();
+    const int t = text[1] - '0';
+    EXPECT_EQ(text, "t" + std::to_string(t) + " " + std::to_string(next[t])) << "out of order";
+    ++next[t];
+  }
+}
+
+TEST_F(ScriptChannel, ScriptsSentWhileTheLauncherPageReloadsWaitForIt) {
+  app.js("window.__zarnOutgoing = true; return null;");
+  // The load starts and the events follow on the GUI thread, before the new page can exist.
+  app.with_app([&](shell::App& a) {
+    shell::load_address(a, app.launcher_address);
+    for (int i = 0; i < 20; ++i) shell::emit_log(app.handle, "early " + std::to_string(i));
+  });
+  ASSERT_TRUE(app.wait_js("return !window.__zarnOutgoing && document.readyState === 'complete';"));
+  ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent.split('\\n').length === 21;"));
+  auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n').slice(1);");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "early " + std::to_string(i));
+}
+
+}  // namespace

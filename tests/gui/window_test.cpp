@@ -1,0 +1,252 @@
+// The window itself: geometry, hints, colours and icon as the X server sees them, the first frames
+// before the page paints, scripts sent before the page exists, and orderly exits that stop the
+// backend held in the child slot.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "backend/child.h"
+#include "gui_harness.h"
+#include "platform/process.h"
+#include "shell/boot_event.h"
+#include "shell/gtk_shell.h"
+
+using namespace zarn;
+using namespace zarn::test::gui;
+using nlohmann::json;
+
+namespace {
+
+TEST(Window, OpensCentredAtItsSizeWithItsHintsColoursAndIcon) {
+  LiveApp& app = shared_app();
+  ASSERT_TRUE(app.reset());
+  const ScreenRect rect = app.window_rect();
+  // The test screen is 1920 x 1080.
+  EXPECT_EQ(std::tuple(rect.x, rect.y, rect.width, rect.height), std::tuple(240, 90, 1440, 900));
+
+  const std::string xid = std::to_string(app.window_xid());
+  const std::string hints = run_tool({"xprop", "-id", xid, "WM_NORMAL_HINTS", "_NET_WM_NAME"});
+  EXPECT_NE(hints.find("program specified minimum size: 1060 by 700"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << "nothing may stop maximising\n" << hints;
+  EXPECT_NE(hints.find("_NET_WM_NAME(UTF8_STRING) = \"Brevix Studio\""), std::string::npos) << hints;
+
+  app.with_app([](shell::App& a) {
+    GtkWindow* window = shell::main_gtk_window(a);
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+
+    GdkRGBA* painted = nullptr;
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &painted,
+                          nullptr);
+    ASSERT_NE(painted, nullptr);
+    EXPECT_EQ(std::tuple(int(painted->red * 255 + .5), int(painted->green * 255 + .5),
+                         int(painted->blue * 255 + .5), painted->alpha),
+              std::tuple(13, 13, 15, 1.0));
+    gdk_rgba_free(painted);
+    GdkRGBA view;
+    webkit_web_view_get_background_color(shell::main_web_view(a), &view);
+    EXPECT_EQ(std::tuple(int(view.red * 255 + .5), int(view.green * 255 + .5),
+                         int(view.blue * 255 + .5), view.alpha),
+              std::tuple(13, 13, 15, 1.0));
+
+    // The icon is the packaging icons' artwork, pixel for pixel.
+    GList* icons = gtk_window_get_icon_list(window);
+    std::vector<int> sizes;
+    for (GList* i = icons; i; i = i->next) {
+      auto* icon = GDK_PIXBUF(i->data);
+      const int size = gdk_pixbuf_get_width(icon);
+      sizes.push_back(size);
+      const std::string file = size == 256 ? "128x128@2x.png"
+                                           : std::to_string(size) + "x" + std::to_string(size) + ".png";
+      GdkPixbuf* source = gdk_pixbuf_new_from_file((ZARN_SOURCE_DIR "/icons/" + file).c_str(), nullptr);
+      ASSERT_NE(source, nullptr) << file;
+      const auto bytes = [](GdkPixbuf* p) {
+        return std::string(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(p)),
+                           gdk_pixbuf_get_byte_length(p));
+      };
+      EXPECT_TRUE(bytes(icon) == bytes(source)) << file;
+      g_object_unref(source);
+    }
+    g_list_free(icons);
+    EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+  });
+}
+
+TEST(Window, ZoomShortcutsLeaveThePageZoomAlone) {
+  LiveApp& app = shared_app();
+  ASSERT_TRUE(app.reset());
+  app.js(R"JS(window.__keys = [];
+    addEventListener('keydown', (e) => { if (e.ctrlKey) __keys.push(e.key); });
+    addEventListener('wheel', (e) => { if (e.ctrlKey) __keys.push('wheel'); });
+    return null;)JS");
+  const ScreenRect rect = app.window_rect();
+  const std::string x = std::to_string(rect.x + 100), y = std::to_string(rect.y + 100);
+  run_tool({"xdotool", "mousemove", x, y, "click", "1"});
+  run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0"});
+  run_tool({"xdotool", "keydown", "ctrl", "click", "4", "click", "4", "click", "5", "keyup", "ctrl"});
+  // The keys did reach the page, so an unchanged zoom is the shell's doing.
+  ASSERT_TRUE(app.wait_js("return __keys.includes('wheel') && __keys.includes('0');"))
+      << app.js("return __keys;").dump();
+  double zoom = 0;
+  app.with_app([&](shell::App& a) { zoom = webkit_web_view_get_zoom_level(shell::main_web_view(a)); });
+  EXPECT_EQ(zoom, 1.0);
+  EXPECT_EQ(app.js("return [window.devicePixelRatio, visualViewport.scale];"), json({1, 1}));
+}
+
+// Samples what the X server shows at two points of the window that the card never covers.
+struct FrameSampler {
+  struct Sample {
+    bool loading;
+    guint32 rgb[2];
+  };
+  std::vector<Sample> samples;
+  guint source = 0;
+  shell::App* app = nullptr;
+
+  void start(shell::App& a) {
+    app = &a;
+    source = g_timeout_add(5, tick, this);
+  }
+  void stop() { g_source_remove(source); }
+
+  static gboolean tick(gpointer data) {
+    auto& self = *static_cast<FrameSampler*>(data);
+    GtkWindow* window = shell::main_gtk_window(*self.app);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (!gdk || !gdk_window_is_viewable(gdk)) return G_SOURCE_CONTINUE;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk, &ox, &oy);
+    Sample sample{.loading = bool(webkit_web_view_is_loading(shell::main_web_view(*self.app))), .rgb = {}};
+    const int points[2][2] = {{10, 10}, {100, 450}};
+    for (int i = 0; i < 2; ++i) {
+      GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(),
+                                                    ox + points[i][0], oy + points[i][1], 1, 1);
+      if (!pixel) return G_SOURCE_CONTINUE;
+      const guchar* p = gdk_pixbuf_read_pixels(pixel);
+      sample.rgb[i] = guint32(p[0]) << 16 | guint32(p[1]) << 8 | p[2];
+      g_object_unref(pixel);
+    }
+    self.samples.push_back(sample);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+TEST(FreshWindow, FirstFramesAreDarkAndScriptsSentBeforeThePageArriveInOrder) {
+  release_shared_app();
+  auto sampler = std::make_shared<FrameSampler>();
+  LiveApp app({.before_run = [sampler](shell::App& a) {
+    sampler->start(a);
+    // Sent from another thread before the loop has even started: the page is nowhere yet.
+    auto handle = shell::app_handle(a);
+    std::thread([handle] {
+      shell::emit_progress(handle, 8, "Preparing isolated local AI runtime (first launch only)...");
+      for (int i = 0; i < 40; ++i) shell::emit_log(handle, "early " + std::to_string(i));
+    }).join();
+  }});
+  ASSERT_EQ(app.build_error(), "");
+  ASSERT_TRUE(app.wait_js("return document.readyState === 'complete' && "
+                          "document.getElementById('logBox').textContent.includes('early 39');"));
+  std::this_thread::sleep_for(300ms);  // a few frames of the painted page as well
+  app.with_app([&](shell::App&) { sampler->stop(); });
+
+  auto state = app.js(R"JS(const $ = (id) => document.getElementById(id);
+    return [$('statusMsg').textContent, $('statusPct').textContent, $('logBox').textContent];)JS");
+  std::string log = "Initializing Brevix Studio...\n"
+                    "[  8%] Preparing isolated local AI runtime (first launch only)...";
+  for (int i = 0; i < 40; ++i) log += "\nearly " + std::to_string(i);
+  EXPECT_EQ(state, json({"Preparing isolated local AI runtime (first launch only)...", "8%", log}));
+
+  // Until the window's first paint the X server shows the black root through it; from then on
+  // every frame must be the page's colour, the ones before the page exists included.
+  std::size_t dark_while_loading = 0;
+  for (const auto& s : sampler->samples) {
+    for (guint32 rgb : s.rgb)
+      EXPECT_TRUE(rgb == 0x0d0d0fu || rgb == 0) << "a frame showed colour " << std::hex << rgb;
+    dark_while_loading += s.loading && s.rgb[0] == 0x0d0d0fu && s.rgb[1] == 0x0d0d0fu;
+  }
+  EXPECT_GT(dark_while_loading, 0u) << "no frame was seen before the page had loaded";
+}
+
+struct CloseWay {
+  const char* name;
+  int signal;  // 0: the window manager's close request
+};
+
+class Lifecycle : public testing::TestWithParam<CloseWay> {};
+
+TEST_P(Lifecycle, ClosingStopsTheBackendBeforeRunAppReturns) {
+  release_shared_app();
+  backend::BackendChild child;
+  const backend::BackendChild exit_refs = child;
+  std::atomic<bool> exit_handler_ran{false};
+  LiveApp app({
+      .prepare = [&](shell::AppBuilder& b) { shell::manage(b, std::make_shared<backend::BackendChild>(child)); },
+      .on_event = [&](const shell::AppHandle&, shell::RunEvent event) {
+        if (event != shell::RunEvent::exit) return;
+        backend::on_app_exit(exit_refs);
+        exit_handler_ran = true;
+      },
+  });
+  ASSERT_EQ(app.build_error(), "");
+  ASSERT_TRUE(app.wait_for_event(shell::RunEvent::ready));
+  ASSERT_TRUE(app.wait_js("return typeof window.__onBootEvent === 'function';"));
+  ASSERT_NE(shell::managed_state<backend::BackendChild>(app.handle), nullptr);
+
+  auto backend_process = platform::spawn_process(platform::Command{.program = "sleep", .args = {"600"}});
+  ASSERT_TRUE(backend_process) << backend_process.error();
+  const auto pid = backend_process->id;
+  backend::replace_process(*child.slot, std::move(*backend_process));
+
+  if (GetParam().signal == 0)
+    send_wm_delete_window(app.window_xid());
+  else
+    ::kill(::getpid(), GetParam().signal);
+  const bool stopped = app.wait_stopped();
+  if (!stopped) backend::take_and_stop(*child.slot);
+  ASSERT_TRUE(stopped);
+
+  EXPECT_TRUE(exit_handler_ran);
+  EXPECT_EQ(app.events(), (std::vector<shell::RunEvent>{shell::RunEvent::ready,
+                                                        shell::RunEvent::exit_requested,
+                                                        shell::RunEvent::exit}));
+  // Killed and reaped: not even a zombie is left once run_app has returned.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_FALSE(child.slot->process.has_value());
+  EXPECT_TRUE(child.shutdown->load());
+
+  // No window labelled "main" any more: scripts are refused and emits return quietly.
+  EXPECT_FALSE(shell::eval_script(app.handle, "main", "1;"));
+  shell::emit_failure(app.handle, "after the end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
+                         testing::Values(CloseWay{"CloseButton", 0}, CloseWay{"Sigterm", SIGTERM},
+                                         CloseWay{"Sigint", SIGINT}, CloseWay{"Sighup", SIGHUP}),
+                         [](const testing::TestParamInfo<CloseWay>& p) { return std::string(p.param.name); });
+
+TEST(NoDisplay, TheLauncherExitsWith101AndSaysWhy) {
+  auto launcher = platform::spawn_process(platform::Command{
+      .program = "env",
+      .args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", ZARN_BINARY_DIR "/zarn-transition-studio"},
+      .std_err = platform::Stdio::pipe});
+  ASSERT_TRUE(launcher) << launcher.error();
+  std::string err;
+  char buf[1024];
+  while (auto n = platform::read_pipe(launcher->err, buf, sizeof buf)) {
+    if (*n == 0) break;
+    err.append(buf, *n);
+  }
+  auto status = platform::wait_process(*launcher);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(platform::exit_status_text(*status), "exit code: 101");
+  EXPECT_TRUE(err.starts_with("error while building ZARN Transition Studio: ") ||
+              err.find("\nerror while building ZARN Transition Studio: ") != std::string::npos)
+      << err;
+}
+
+}  // namespace
