@@ -47,11 +47,13 @@ class Backend : public ::testing::Test {
     port = *picked;
   }
 
-  // Supervision ends within a tick of the flag, but a restart it has begun runs to its end and may
-  // store one more backend: stop whatever is in the slot until every holder of the shell handle
-  // (supervision and the backends' relays) has let go.
+  // Supervision ends at the first tick after the flag, but a restart it has begun runs to its end.
+  // Stopping that restart's backend under it would leave it waiting out its whole time-out, so
+  // first let it finish (the shell handle is then held by this test and at most one live backend's
+  // relay), then stop whatever is in the slot until the relays have let go too.
   void TearDown() override {
     child->shutdown->store(true);
+    (void)test::wait_until([&] { return core.use_count() <= 2; }, std::chrono::seconds(90));
     const bool released = test::wait_until([&] {
       backend::take_and_stop(slot);
       return core.use_count() == 1;
