@@ -1,0 +1,161 @@
+// The whole launcher as a user meets it: the real binary, a real window, the real stand-in studio
+// on a real uvicorn, and fake downloads standing in for the network.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "launcher_session.h"
+#include "provision_env.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace zarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path packaged_studio = fs::path(ZARN_BINARY_DIR) / "resources";
+
+bool on_launcher_page(const PageView& v) { return v.uri.starts_with("zarn://") && v.shows("Native Desktop Engine"); }
+bool on_studio(const PageView& v) { return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running."); }
+bool on_failure(const PageView& v) { return v.shows("ERROR: ") && v.find("push button", "Retry Setup"); }
+
+int backend_pid(const PageView& v) {
+  const std::string pid = v.value_after("Backend process");
+  return pid.empty() ? -1 : std::stoi(pid);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  ProvisionEnv env;  // fake curl and friends first on PATH; no real downloader reachable
+  TempDir home{"zarn-e2e"};
+  fs::path xdg = home / "xdg";
+  fs::path data = xdg / "com.dolten.zarn-transition-studio";
+
+  void TearDown() override {
+    // Everything the launcher started inherits its XDG_DATA_HOME; none of it may outlive it.
+    std::vector<int> left;
+    for (int i = 0; i < 100; ++i) {
+      left = processes_with_env("XDG_DATA_HOME=" + xdg.string());
+      if (left.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the launcher are still running";
+  }
+
+  // A data folder as a finished first launch leaves it, made from Debian's Python.
+  void provision_ready_runtime() {
+    fs::create_directories(data);
+    ASSERT_EQ(run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"), 0);
+    write_file(data / ".installed_reqs.txt", read_file(packaged_studio / "requirements.txt"));
+    write_file(data / ".runtime_ready_v1", "ok");
+    env.put_ffmpeg_on_path();
+  }
+
+  void stage_update(const std::string& version, bool broken) {
+    const fs::path pending = data / "studio_override_pending";
+    fs::copy(packaged_studio, pending, fs::copy_options::recursive);
+    write_file(pending / "backend" / "version.py", "STUDIO_VERSION = \"" + version + "\"\n");
+    if (broken) {
+      write_file(pending / "backend" / "server.py",
+                 "raise RuntimeError('this studio build is broken')\n" + read_file(pending / "backend" / "server.py"));
+    }
+  }
+
+  static void stop_and_check(LauncherSession& launcher, int backend, bool by_window) {
+    if (by_window) launcher.close_window(); else launcher.terminate();
+    auto status = launcher.wait_exit(60s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_FALSE(process_alive(backend)) << "the backend outlived the launcher";
+  }
+};
+
+TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInstallsNothing) {
+  env.serve_uv();
+  env.serve_ffmpeg();
+  {
+    LauncherSession launcher(xdg);
+    auto page = launcher.wait_for([](const PageView& v) { return on_launcher_page(v) && v.shows("%] "); }, 90s,
+                                  "launcher page with progress");
+    EXPECT_EQ(page.title, "Brevix Studio");
+    EXPECT_TRUE(page.shows("First launch downloads portable Python 3.12"));
+    save_screenshot("launcher-page");
+
+    auto studio = launcher.wait_for(on_studio, 180s, "studio page");
+    save_screenshot("studio-page");
+    EXPECT_TRUE(studio.uri.ends_with("/"));
+    const int backend = backend_pid(studio);
+    ASSERT_GT(backend, 0);
+    EXPECT_TRUE(process_alive(backend));
+    EXPECT_EQ(studio.value_after("Data folder"), data.string());
+    EXPECT_EQ(studio.value_after("FFmpeg folder"), (data / "runtime" / "ffmpeg").string());
+
+    EXPECT_TRUE(fs::exists(data / ".venv" / "bin" / "python"));
+    EXPECT_EQ(read_file(data / ".runtime_ready_v1"), "ok");
+    EXPECT_EQ(read_file(data / ".installed_reqs.txt"), read_file(packaged_studio / "requirements.txt"));
+    EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "uv"));
+    EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "ffmpeg" / "ffmpeg"));
+    EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "ffmpeg" / "ffprobe"));
+    EXPECT_FALSE(fs::exists(data / "runtime" / "ffmpeg" / "_extract"));
+    stop_and_check(launcher, backend, /*by_window=*/false);
+  }
+  const auto uv_runs = read_invocations(env.uv_log).size();
+  const auto curl_runs = read_invocations(env.curl_log).size();
+  EXPECT_EQ(uv_runs, 3u);  // venv, PyTorch, the studio's requirements
+
+  LauncherSession again(xdg);
+  auto studio = again.wait_for(on_studio, 120s, "studio page on the ready branch");
+  EXPECT_EQ(read_invocations(env.uv_log).size(), uv_runs);
+  EXPECT_EQ(read_invocations(env.curl_log).size(), curl_runs);
+  stop_and_check(again, backend_pid(studio), /*by_window=*/true);
+}
+
+TEST_F(EndToEnd, FailedFirstLaunchShowsTheErrorAndRetrySetupFinishesIt) {
+  env.serve_ffmpeg();  // the Python manager's download is missing: curl fails
+  LauncherSession launcher(xdg);
+  auto failed = launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
+  EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
+  save_screenshot("launcher-failed");
+
+  env.serve_uv();
+  launcher.click(*failed.find("push button", "Retry Setup"));
+  auto studio = launcher.wait_for(on_studio, 180s, "studio page after Retry Setup");
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/false);
+}
+
+TEST_F(EndToEnd, RestartBackendBringsTheStudioBackOnTheSamePortWithThePendingUpdate) {
+  provision_ready_runtime();
+  LauncherSession launcher(xdg);
+  auto studio = launcher.wait_for(on_studio, 120s, "studio page");
+  EXPECT_EQ(studio.value_after("Studio version"), "2.0.0");
+  const int first_backend = backend_pid(studio);
+
+  stage_update("2.1.0", /*broken=*/false);
+  const PageNode* restart = studio.find("push button", "Restart backend");
+  ASSERT_TRUE(restart);
+  launcher.click(*restart);
+  auto restarted = launcher.wait_for(
+      [](const PageView& v) { return v.shows("Backend restarted.") && v.value_after("Studio version") == "2.1.0"; },
+      120s, "restarted studio on the update");
+  EXPECT_EQ(restarted.uri, studio.uri);
+  EXPECT_NE(backend_pid(restarted), first_backend);
+  EXPECT_FALSE(process_alive(first_backend));
+  EXPECT_TRUE(fs::is_regular_file(data / "studio_override" / "backend" / "server.py"));
+  EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
+  stop_and_check(launcher, backend_pid(restarted), /*by_window=*/true);
+}
+
+TEST_F(EndToEnd, BrokenUpdateIsRolledBackAndThePreviousBuildComesUp) {
+  provision_ready_runtime();
+  stage_update("2.1.0", /*broken=*/true);
+  LauncherSession launcher(xdg);
+  auto studio = launcher.wait_for(on_studio, 120s, "studio page after the rollback");
+  EXPECT_EQ(studio.value_after("Studio version"), "2.0.0");
+  EXPECT_FALSE(fs::exists(data / "studio_override"));
+  EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/false);
+}
+
+}  // namespace
+}  // namespace zarn::test

@@ -1,0 +1,211 @@
+#include "launcher_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace zarn::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  platform::Command cmd{.program = argv.front(),
+                        .args = {argv.begin() + 1, argv.end()},
+                        .std_in = platform::Stdio::discard,
+                        .std_out = platform::Stdio::pipe};
+  auto child = platform::spawn_process(cmd);
+  if (!child) return {};
+  std::string out;
+  char buf[65536];
+  while (auto n = platform::read_pipe(child->out, buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  (void)platform::wait_process(*child);
+  return out;
+}
+
+// The launcher's top-level window: the one carrying its process id and the close protocol.
+std::optional<Window> find_window(Display* display, int pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count))
+    return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) == Success && data) {
+      if (items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
+          found = children[i];
+      }
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+bool PageView::shows(const std::string& text) const {
+  for (const auto& n : nodes)
+    if (n.text.find(text) != std::string::npos || n.name.find(text) != std::string::npos) return true;
+  return false;
+}
+
+const PageNode* PageView::find(const std::string& role, const std::string& name_or_text) const {
+  for (const auto& n : nodes)
+    if (n.role == role && (n.name == name_or_text || n.text == name_or_text)) return &n;
+  return nullptr;
+}
+
+std::string PageView::value_after(const std::string& label) const {
+  for (std::size_t i = 0; i + 1 < nodes.size(); ++i)
+    if (nodes[i].text == label) return nodes[i + 1].text;
+  return {};
+}
+
+LauncherSession::LauncherSession(const fs::path& xdg_data_home) : data_home(xdg_data_home) {
+  platform::Command cmd{.program = ZARN_LAUNCHER_PATH, .env = {{"XDG_DATA_HOME", data_home.string()}}};
+  auto started = platform::spawn_process(cmd);
+  if (!started) throw std::runtime_error("cannot start the launcher: " + started.error());
+  process = std::move(*started);
+}
+
+LauncherSession::~LauncherSession() {
+  if (!process.reaped) {
+    (void)platform::kill_process(process);
+    (void)platform::wait_process(process);
+  }
+}
+
+fs::path LauncherSession::data_dir() const { return data_home / "com.dolten.zarn-transition-studio"; }
+
+PageView LauncherSession::view() const {
+  const std::string out =
+      run_capture({"/usr/bin/timeout", "30", "/usr/bin/python3", ZARN_A11Y_PROBE, std::to_string(pid())});
+  PageView view;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object()) return view;
+  view.found = j.value("found", false);
+  view.title = j.value("title", "");
+  view.uri = j.value("uri", "");
+  for (const auto& n : j["nodes"])
+    view.nodes.push_back(PageNode{.role = n.value("role", ""),
+                                  .name = n.value("name", ""),
+                                  .text = n.value("text", ""),
+                                  .x = n.value("x", 0),
+                                  .y = n.value("y", 0),
+                                  .w = n.value("w", 0),
+                                  .h = n.value("h", 0)});
+  return view;
+}
+
+PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& ready, std::chrono::seconds timeout,
+                                   const std::string& what) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  PageView last;
+  for (;;) {
+    last = view();
+    if (ready(last)) return last;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::string shown;
+  for (const auto& n : last.nodes)
+    if (!n.text.empty()) shown += "\n  " + n.role + ": " + n.text;
+  ADD_FAILURE() << "timed out waiting for " << what << "; the window shows " << last.uri << shown;
+  save_screenshot("timeout-" + what);
+  return last;
+}
+
+void LauncherSession::click(const PageNode& node) const {
+  run_capture({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(node.x + node.w / 2),
+               std::to_string(node.y + node.h / 2), "click", "1"});
+}
+
+void LauncherSession::close_window() const {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  auto window = find_window(display, pid());
+  EXPECT_TRUE(window) << "no window of the launcher on the screen";
+  if (window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, *window, False, NoEventMask, &event);
+    XFlush(display);
+  }
+  XCloseDisplay(display);
+}
+
+void LauncherSession::terminate() const { ::kill(pid(), SIGTERM); }
+
+std::optional<std::string> LauncherSession::wait_exit(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = platform::try_reap(process);
+    if (status && *status) return platform::exit_status_text(**status);
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+void save_screenshot(const std::string& name) {
+  // A page that has loaded is not yet painted; give the compositor a moment so the picture shows it.
+  std::this_thread::sleep_for(1500ms);
+  const fs::path dir = ZARN_ARTIFACT_DIR;
+  fs::create_directories(dir);
+  run_capture({"/usr/bin/import", "-window", "root", (dir / (name + ".png")).string()});
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<int> processes_with_env(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (std::size_t end; (end = env.find('\0', start)) != std::string::npos; start = end + 1) {
+      if (env.compare(start, end - start, entry) == 0) {
+        if (process_alive(std::stoi(name))) found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace zarn::test

@@ -1,0 +1,60 @@
+#pragma once
+// Drives the real launcher binary from outside, as a user meets it: a real window on the test's X
+// screen, its page read through the accessibility bus, clicks as real pointer events, screenshots.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace zarn::test {
+
+struct PageNode {
+  std::string role, name, text;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+struct PageView {
+  bool found = false;  // the launcher's window is on the accessibility bus
+  std::string title;
+  std::string uri;
+  std::vector<PageNode> nodes;
+
+  bool shows(const std::string& text) const;  // some node's text or name contains it
+  const PageNode* find(const std::string& role, const std::string& name_or_text) const;
+  // The text of the node that follows the node whose text is `label` (a definition list value).
+  std::string value_after(const std::string& label) const;
+};
+
+struct LauncherSession {
+  std::filesystem::path data_home;  // XDG_DATA_HOME given to the launcher
+  platform::Process process;
+
+  explicit LauncherSession(const std::filesystem::path& xdg_data_home);
+  ~LauncherSession();  // never leaves a launcher behind
+
+  std::filesystem::path data_dir() const;  // the launcher's data folder
+  int pid() const { return static_cast<int>(process.id); }
+
+  PageView view() const;
+  // Polls the page until `ready` holds; fails the test with the last view on time-out.
+  PageView wait_for(const std::function<bool(const PageView&)>& ready, std::chrono::seconds timeout,
+                    const std::string& what) const;
+  void click(const PageNode& node) const;
+  void close_window() const;  // WM_DELETE_WINDOW, as a window manager's close button sends
+  void terminate() const;     // SIGTERM, as a desktop logout does
+  // Waits for the launcher to end; its exit status text, or nothing on time-out.
+  std::optional<std::string> wait_exit(std::chrono::seconds timeout);
+};
+
+// Keeps a screenshot of the whole screen under the build's test-artifacts folder.
+void save_screenshot(const std::string& name);
+bool process_alive(int pid);
+// Every live process whose environment holds `entry` (e.g. "XDG_DATA_HOME=/tmp/x"): all of ours
+// inherit it, whoever started them.
+std::vector<int> processes_with_env(const std::string& entry);
+
+}  // namespace zarn::test
