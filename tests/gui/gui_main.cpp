@@ -4,10 +4,12 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "gui_harness.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 class SharedWindowEnvironment : public testing::Environment {
@@ -20,6 +22,14 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new SharedWindowEnvironment);
   zarn::platform::prepare_launcher_process();
+  // WebKit's storage and caches, the launcher's data folder and the launcher started by the
+  // no-display case all land in a folder of this run, removed at the end.
+  zarn::test::TempDir home("zarn-gui");
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    const auto dir = home / var;
+    std::filesystem::create_directories(dir);
+    ::setenv(var, dir.c_str(), 1);
+  }
 
   std::atomic<bool> done{false};
   int result = 1;

@@ -2,6 +2,7 @@
 // and the command bridge seen from the launcher page and from a foreign page.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,43 @@ TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
   shell::emit_log(app.handle, "relayed after the move");
   ASSERT_TRUE(app.wait_js("return !!window.__got;"));
   EXPECT_EQ(app.js("return window.__got;"), json({"relayed after the move"}));
+}
+
+struct LoadFailures {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // (address, error text)
+
+  static gboolean record(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto& self = *static_cast<LoadFailures*>(data);
+    std::lock_guard lock(self.mutex);
+    self.seen.emplace_back(uri, error ? error->message : "");
+    return FALSE;
+  }
+  bool has(const std::string& address) {
+    std::lock_guard lock(mutex);
+    for (const auto& [uri, text] : seen)
+      if (uri == address) return true;
+    return false;
+  }
+};
+
+TEST_F(LauncherPage, ThePrivateSchemeServesTheIndexPageAndNothingElse) {
+  LoadFailures failures;
+  gulong handler = 0;
+  app.with_app([&](shell::App& a) {
+    handler = g_signal_connect(shell::main_web_view(a), "load-failed",
+                               G_CALLBACK(LoadFailures::record), &failures);
+  });
+  const std::vector<std::string> missing = {"zarn://launcher/missing.html", "zarn://launcher/",
+                                            "zarn://other/index.html"};
+  for (const auto& address : missing) {
+    app.with_app([&](shell::App& a) { shell::load_address(a, address); });
+    EXPECT_TRUE(wait_until([&] { return failures.has(address); }, long_wait)) << address;
+  }
+  app.with_app([&](shell::App& a) { g_signal_handler_disconnect(shell::main_web_view(a), handler); });
+  for (const auto& [uri, text] : failures.seen) EXPECT_NE(text.find("not found"), std::string::npos) << uri;
+  // The one page that is served has been loaded before every case of this suite.
+  EXPECT_FALSE(failures.has(app.launcher_address));
 }
 
 class Bridge : public testing::Test {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -75,6 +76,16 @@ TEST(Window, OpensCentredAtItsSizeWithItsHintsColoursAndIcon) {
     g_list_free(icons);
     EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
   });
+}
+
+TEST(Window, PathResolverGivesTheDataFolderAndTheExecutablesFolder) {
+  LiveApp& app = shared_app();
+  auto data = shell::app_data_dir(app.handle);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(*data, std::filesystem::path(std::getenv("XDG_DATA_HOME")) / shell::make_app_config()->identifier);
+  auto resources = shell::resource_dir(app.handle);
+  ASSERT_TRUE(resources) << resources.error();
+  EXPECT_EQ(*resources, std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
 
 TEST(Window, ZoomShortcutsLeaveThePageZoomAlone) {
