@@ -56,7 +56,8 @@ std::expected<fs::path, std::string> locate_packaged_studio(const shell::AppHand
   for (const fs::path& candidate : {base / ".." / "..", base / "..", base / "resources"}) {
     if (has_studio_layout(candidate)) return platform::canonical(candidate).value_or(candidate);
   }
-  return std::unexpected(std::string("Bundled backend/frontend resources were not found inside the application package."));
+  return std::unexpected(
+      std::string("Bundled backend/frontend resources were not found inside the application package."));
 }
 
 bool is_studio_build(const fs::path& folder) {
@@ -109,7 +110,8 @@ void roll_back_update(const fs::path& data_dir) {
   const fs::path installed = data_dir / installed_name;
   const fs::path previous = data_dir / previous_name;
   if (platform::exists(installed)) (void)platform::remove_tree(installed);
-  if (platform::exists(previous) && is_studio_build(previous)) (void)platform::rename_path(previous, installed);
+  if (platform::exists(previous) && is_studio_build(previous))
+    (void)platform::rename_path(previous, installed);
 }
 
 }  // namespace zarn::backend

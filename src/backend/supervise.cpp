@@ -34,8 +34,8 @@ std::expected<void, std::string> wait_for_backend(ChildSlot& slot, std::uint16_t
   }
 }
 
-std::expected<void, std::string> adopt_and_wait(ChildSlot& slot, std::uint16_t port, platform::Process process,
-                                                std::chrono::seconds timeout) {
+std::expected<void, std::string> adopt_and_wait(ChildSlot& slot, std::uint16_t port,
+                                                platform::Process process, std::chrono::seconds timeout) {
   replace_process(slot, std::move(process));
   return wait_for_backend(slot, port, timeout);
 }
@@ -47,7 +47,8 @@ std::expected<void, std::string> adopt_and_wait_after_rollback(ChildSlot& slot, 
   return wait_for_backend(slot, port, timeout);
 }
 
-std::expected<void, std::string> recover_previous_build(BackendLaunch& launch, const std::filesystem::path& packaged,
+std::expected<void, std::string> recover_previous_build(BackendLaunch& launch,
+                                                        const std::filesystem::path& packaged,
                                                         ChildSlot& slot, RecoveryCaller caller,
                                                         std::chrono::seconds timeout) {
   if (caller == RecoveryCaller::boot)
@@ -57,7 +58,8 @@ std::expected<void, std::string> recover_previous_build(BackendLaunch& launch, c
   launch.studio_root = select_studio_root(packaged, launch.data_dir);
   auto process = launch_backend(launch);
   if (!process) return std::unexpected(process.error());
-  if (caller == RecoveryCaller::boot) return adopt_and_wait_after_rollback(slot, launch.port, std::move(*process), timeout);
+  if (caller == RecoveryCaller::boot)
+    return adopt_and_wait_after_rollback(slot, launch.port, std::move(*process), timeout);
   put_process(slot, std::move(*process));
   return wait_for_backend(slot, launch.port, timeout);
 }

@@ -109,9 +109,9 @@ const fs::path& venv_python() {
   static const fs::path python = [] {
     const fs::path venv = dir / "venv";
     // No pip: uvicorn comes from the system site packages, and the venv is made in a moment.
-    auto made = platform::spawn_process(platform::Command{
-        .program = "/usr/bin/python3",
-        .args = {"-m", "venv", "--system-site-packages", "--without-pip", venv.string()}});
+    auto made = platform::spawn_process(
+        platform::Command{.program = "/usr/bin/python3",
+                          .args = {"-m", "venv", "--system-site-packages", "--without-pip", venv.string()}});
     if (!made) throw std::runtime_error("cannot start /usr/bin/python3: " + made.error());
     auto status = platform::wait_process(*made);
     if (!status || !status->success()) throw std::runtime_error("making the test venv failed");
@@ -124,7 +124,8 @@ void write_fixture_studio(const fs::path& root, const FixtureBuild& build) {
   write_file(root / "backend" / "__init__.py", "");
   write_file(root / "backend" / "server.py", fixture_server);
   write_file(root / "backend" / "mode.txt", build.mode + "\n");
-  if (build.version) write_file(root / "backend" / "version.py", "STUDIO_VERSION = \"" + *build.version + "\"\n");
+  if (build.version)
+    write_file(root / "backend" / "version.py", "STUDIO_VERSION = \"" + *build.version + "\"\n");
   write_file(root / "frontend" / "index.html", "<!DOCTYPE html><title>fixture</title>\n");
   write_file(root / "requirements.txt", build.requirements);
 }

@@ -19,12 +19,15 @@ namespace {
 struct ScopedEnv {
   std::string name;
   std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)), old(platform::get_env(name.c_str())) {
+  ScopedEnv(std::string n, const std::string& value)
+      : name(std::move(n)), old(platform::get_env(name.c_str())) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 
@@ -33,7 +36,8 @@ class Launch : public ::testing::Test {
   test::TempDir tmp{"zarn-launch"};
   fs::path root = tmp / "studio";
   fs::path data = tmp / "data";
-  shell::RecordingShell shell = shell::make_recording_shell({}, {.data_dir = data, .resource_dir = tmp / "res"});
+  shell::RecordingShell shell =
+      shell::make_recording_shell({}, {.data_dir = data, .resource_dir = tmp / "res"});
   backend::ChildSlot slot;
 
   void SetUp() override { fs::create_directories(data); }
@@ -79,7 +83,8 @@ TEST_F(Launch, CommandLineWorkingFolderAndEnvironmentTheBackendReceives) {
     std::optional<fs::path> ffmpeg_dir;
     std::string expected_ffmpeg;
   };
-  const Case cases[] = {{std::nullopt, "/inherited/ffmpeg"}, {tmp / "ffmpeg dir", (tmp / "ffmpeg dir").string()}};
+  const Case cases[] = {{std::nullopt, "/inherited/ffmpeg"},
+                        {tmp / "ffmpeg dir", (tmp / "ffmpeg dir").string()}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto port = backend::pick_free_port();
     ASSERT_TRUE(port) << port.error();
@@ -90,8 +95,9 @@ TEST_F(Launch, CommandLineWorkingFolderAndEnvironmentTheBackendReceives) {
     ASSERT_TRUE(test::wait_until([&] { return test::read_starts(data).size() == i + 1; }));
 
     const auto start = test::read_starts(data)[i];
-    const std::vector<std::string> argv{test::venv_python().string(), "-m", "uvicorn", "backend.server:app",
-                                        "--host", "127.0.0.1", "--port", std::to_string(*port)};
+    const std::vector<std::string> argv{
+        test::venv_python().string(), "-m", "uvicorn", "backend.server:app", "--host", "127.0.0.1", "--port",
+        std::to_string(*port)};
     EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), argv);
     EXPECT_EQ(start["cwd"], fs::canonical(root).string());
     const auto& env = start["env"];

@@ -39,15 +39,20 @@ TEST(StudioVersion, ReadingRule) {
       {"leading letter", "STUDIO_VERSION = \"v4.5.6\"", {4, 5, 6}},
       {"empty value", "STUDIO_VERSION = \"\"", {0, 0, 0}},
       {"longer name with the same prefix first",
-       "STUDIO_VERSION_NOTE = \"9.8.7\"\nSTUDIO_VERSION = \"2.0.0\"\n", {9, 8, 7}},
+       "STUDIO_VERSION_NOTE = \"9.8.7\"\nSTUDIO_VERSION = \"2.0.0\"\n",
+       {9, 8, 7}},
       {"no file", std::nullopt, {1, 0, 0}},
       {"no version line", "NAME = \"studio\"\n", {1, 0, 0}},
       {"prefix without = is skipped", "STUDIO_VERSION\nSTUDIO_VERSION = \"3.0.0\"\n", {3, 0, 0}},
       {"case matters", "studio_version = \"5.0.0\"\n", {1, 0, 0}},
       {"commented line does not begin with the name", "# STUDIO_VERSION = \"5.0.0\"\n", {1, 0, 0}},
-      {"indented, CRLF and a non-breaking space", "x = 1\r\n\xC2\xA0 STUDIO_VERSION=\"1.2.3\"\r\n", {1, 2, 3}},
+      {"indented, CRLF and a non-breaking space",
+       "x = 1\r\n\xC2\xA0 STUDIO_VERSION=\"1.2.3\"\r\n",
+       {1, 2, 3}},
       {"leading zeros", "STUDIO_VERSION = \"02.010.003\"", {2, 10, 3}},
-      {"a number over 32 bits is dropped", "STUDIO_VERSION = \"4294967296.4294967295.7.8\"", {4294967295u, 7, 8}},
+      {"a number over 32 bits is dropped",
+       "STUDIO_VERSION = \"4294967296.4294967295.7.8\"",
+       {4294967295u, 7, 8}},
       {"value after the first =", "STUDIO_VERSION = 2 == 3.4", {2, 3, 4}},
       {"not UTF-8", "STUDIO_VERSION = \"7.0.0\" # \xFF\n", {1, 0, 0}},
   };
@@ -105,7 +110,8 @@ class UpdateFolders : public ::testing::Test {
   // A studio build that can be told apart by its marker file.
   static void write_build(const fs::path& root, const std::string& marker,
                           std::optional<std::string> version = std::nullopt) {
-    test::write_minimal_build(root, version ? std::optional("STUDIO_VERSION = \"" + *version + "\"") : std::nullopt);
+    test::write_minimal_build(
+        root, version ? std::optional("STUDIO_VERSION = \"" + *version + "\"") : std::nullopt);
     test::write_file(root / "marker", marker);
   }
   static std::string marker(const fs::path& root) { return test::read_file(root / "marker"); }
@@ -245,7 +251,9 @@ class PackagedStudio : public ::testing::Test {
     fs::create_directories(root / "frontend");
   }
   static shell::AppHandle app_with_resources(const fs::path& resources) {
-    return shell::make_recording_shell(shell::AppBuilder{}, {.data_dir = "/nonexistent", .resource_dir = resources}).app;
+    return shell::make_recording_shell(shell::AppBuilder{},
+                                       {.data_dir = "/nonexistent", .resource_dir = resources})
+        .app;
   }
   static shell::AppHandle app_without_resolver() {
     auto core = std::make_shared<shell::AppCore>();
@@ -274,7 +282,8 @@ TEST_F(PackagedStudio, WorkingFolderCandidatesInOrderMadeCanonical) {
   fs::current_path(cwd);
   const auto app = app_without_resolver();
 
-  EXPECT_EQ(located(app), "error: Bundled backend/frontend resources were not found inside the application package.");
+  EXPECT_EQ(located(app),
+            "error: Bundled backend/frontend resources were not found inside the application package.");
 
   write_layout(cwd / "resources");
   EXPECT_EQ(located(app), fs::canonical(cwd / "resources").string());

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* rollback_log = "Updated studio build failed to start; rolling back to previous version...";
+constexpr const char* rollback_log =
+    "Updated studio build failed to start; rolling back to previous version...";
 
 // A data folder with a runtime whose requirements are already installed (a fake uv records any
 // install instead of reaching the network), a packaged build beside it, and the managed slot.
@@ -34,7 +35,8 @@ class Backend : public ::testing::Test {
   static shell::RecordingShell make_shell(std::shared_ptr<backend::BackendChild> c, fs::path d, fs::path r) {
     shell::AppBuilder builder;
     shell::manage(builder, std::move(c));
-    return shell::make_recording_shell(std::move(builder), {.data_dir = std::move(d), .resource_dir = std::move(r)});
+    return shell::make_recording_shell(std::move(builder),
+                                       {.data_dir = std::move(d), .resource_dir = std::move(r)});
   }
 
   void SetUp() override {
@@ -62,7 +64,11 @@ class Backend : public ::testing::Test {
   }
 
   backend::BackendLaunch launch_for(const fs::path& root) const {
-    return {.app = shell.app, .venv_python = test::venv_python(), .studio_root = root, .data_dir = data, .port = port};
+    return {.app = shell.app,
+            .venv_python = test::venv_python(),
+            .studio_root = root,
+            .data_dir = data,
+            .port = port};
   }
   std::expected<void, std::string> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
     auto process = backend::launch_backend(launch_for(root));
@@ -144,7 +150,8 @@ TEST_F(Backend, BootRecoveryRollsABrokenUpdateBack) {
   ASSERT_EQ(launch.studio_root, data / "studio_override");
   ASSERT_FALSE(boot(launch.studio_root));
 
-  auto recovered = backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::boot, 60s);
+  auto recovered =
+      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::boot, 60s);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(launch.studio_root, data / "studio_override");
   EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
@@ -160,7 +167,8 @@ TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
   ASSERT_FALSE(boot(launch.studio_root, 1s));
   const auto stuck = held_pid();
 
-  auto recovered = backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::supervision, 60s);
+  auto recovered =
+      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::supervision, 60s);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(launch.studio_root, packaged);
   EXPECT_TRUE(test::process_gone(stuck)) << "the failed backend is stopped and waited for first";
@@ -197,7 +205,8 @@ TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {
   EXPECT_EQ(uv_calls(), "") << "unchanged requirements install nothing";
   EXPECT_TRUE(shell::recorded_boot_events(*shell.recording).size() > 0);
   for (const auto& event : shell::recorded_boot_events(*shell.recording))
-    EXPECT_TRUE(event["log"].is_string() && event["url"].is_null() && event["error"].is_null()) << event.dump();
+    EXPECT_TRUE(event["log"].is_string() && event["url"].is_null() && event["error"].is_null())
+        << event.dump();
 }
 
 TEST_F(Backend, OtherExitCodesLeaveTheBackendDown) {
@@ -221,7 +230,8 @@ TEST_F(Backend, RestartPromotesAPendingUpdateAndSyncsItsRequirements) {
                              {.version = "2.0.0", .requirements = "uvicorn\nextra-package\n"});
 
   ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
-  ASSERT_TRUE(test::wait_until([&] { return served()["root"] == fs::weakly_canonical(data / "studio_override").string(); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return served()["root"] == fs::weakly_canonical(data / "studio_override").string(); }));
   EXPECT_EQ(served()["pid"], held_pid());
   EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
   EXPECT_EQ(uv_calls(), "pip install --python " + test::venv_python().string() + " -r " +
@@ -253,7 +263,8 @@ TEST_F(Backend, ABrokenUpdateIsRolledBackAfterARestartRequest) {
 }
 
 TEST_F(Backend, SupervisionEndsAtTheShutdownFlagWithoutTouchingTheSlot) {
-  backend::put_process(slot, *platform::spawn_process(platform::Command{.program = "/bin/sh", .args = {"-c", "exit 42"}}));
+  backend::put_process(
+      slot, *platform::spawn_process(platform::Command{.program = "/bin/sh", .args = {"-c", "exit 42"}}));
   ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));
   child->shutdown->store(true);
   auto ended = std::async(std::launch::async, backend::supervise_backend, supervision());
