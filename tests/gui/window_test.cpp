@@ -188,6 +188,8 @@ struct CloseWay {
   int signal;  // 0: the window manager's close request
 };
 
+void PrintTo(const CloseWay& way, std::ostream* os) { *os << way.name; }
+
 class Lifecycle : public testing::TestWithParam<CloseWay> {};
 
 TEST_P(Lifecycle, ClosingStopsTheBackendBeforeRunAppReturns) {

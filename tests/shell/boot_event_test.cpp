@@ -16,6 +16,8 @@ struct JsonCase {
   std::string json;
 };
 
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
 class BootEventJson : public testing::TestWithParam<JsonCase> {};
 
 TEST_P(BootEventJson, IsCompactWithAllKeysInOrder) {
