@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the launcher and prints every benchmark figure as "name: value unit".
+# Builds the launcher and prints every benchmark figure as "name: value unit". The window
+# benchmarks get their own X screen and accessibility bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
-cmake --build build --target bench_relay >/dev/null
+cmake --build build --target bench_relay bench_page bench_app >/dev/null
+xscreen=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp")
 build/bench/bench_relay
+"${xscreen[@]}" build/bench/bench_page
+dbus-run-session -- "${xscreen[@]}" build/bench/bench_app 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
