@@ -29,7 +29,7 @@ foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
 endforeach()
 install(CODE "
   find_program(ZARN_ICON_CACHE gtk-update-icon-cache)
-  if(ZARN_ICON_CACHE AND NOT \"\$ENV{DESTDIR}\")
+  if(ZARN_ICON_CACHE AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND \${ZARN_ICON_CACHE} -q -t -f \"${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor\" RESULT_VARIABLE _ignored)
   endif()
 ")
@@ -37,4 +37,5 @@ install(CODE "
 # cmake --build build --target uninstall removes exactly what the last install wrote.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -DAPP_DIR=${CMAKE_INSTALL_PREFIX}/${ZARN_APP_DIR}
           -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake)

@@ -8,3 +8,12 @@ foreach(f IN LISTS files)
     file(REMOVE "$ENV{DESTDIR}${f}")
   endif()
 endforeach()
+
+# The application's own folder goes too once it is empty; shared folders (bin, icons) stay.
+if(APP_DIR AND IS_DIRECTORY "$ENV{DESTDIR}${APP_DIR}")
+  file(GLOB_RECURSE left "$ENV{DESTDIR}${APP_DIR}/*")
+  if(NOT left)
+    message(STATUS "Removing ${APP_DIR}")
+    file(REMOVE_RECURSE "$ENV{DESTDIR}${APP_DIR}")
+  endif()
+endif()

@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev
   python3 python3-venv python3-uvicorn
   xvfb xauth xdotool x11-utils imagemagick
-  dbus at-spi2-core python3-pyatspi
+  dbus at-spi2-core python3-pyatspi desktop-file-utils
   tar xz-utils curl ca-certificates
 )
 missing=()
