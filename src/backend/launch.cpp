@@ -7,6 +7,7 @@
 
 #include "platform/net.h"
 #include "provision/command.h"
+#include "shell/config.h"
 
 namespace zarn::backend {
 
@@ -26,7 +27,7 @@ std::expected<platform::Process, std::string> launch_backend(const BackendLaunch
                std::to_string(launch.port)},
       .env = {{"ZARN_DATA_DIR", launch.data_dir.string()},
               {"ZARN_DESKSHELL_MANAGED", "1"},
-              {"ZARN_SHELL_VERSION", "2.0.0"},
+              {"ZARN_SHELL_VERSION", std::string(shell::launcher_version)},
               // Replaced, not extended: a PYTHONPATH from the user's shell must not shadow the studio.
               {"PYTHONPATH", launch.studio_root.string()},
               {"PYTHONUTF8", "1"}},

@@ -39,7 +39,7 @@ std::expected<AppConfig, std::string> make_app_config() {
   };
   return AppConfig{
       .product_name = "Brevix Studio",
-      .version = "2.0.0",
+      .version = std::string(launcher_version),
       .identifier = "com.dolten.zarn-transition-studio",
       .package_name = "zarn-transition-studio",
       .description = "Brevix Studio \u2014 GPU Scene Transition Detection, RIFE Preview & Frame Triage",

@@ -10,6 +10,8 @@
 namespace zarn::shell {
 
 inline constexpr std::string_view main_window_label = "main";
+// The launcher's own version, also handed to the studio backend.
+inline constexpr std::string_view launcher_version = "2.0.0";
 
 struct Rgba {
   std::uint8_t r, g, b, a;
