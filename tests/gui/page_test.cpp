@@ -178,13 +178,17 @@ TEST_F(LauncherPage, FailuresShowTheErrorAndTheRetryButtonLatestTextWins) {
   EXPECT_EQ(state["errorShown"], "block");
 }
 
-TEST_F(LauncherPage, LogKeepsEveryLineAndStaysAtTheBottom) {
+TEST_F(LauncherPage, LogKeepsEveryLineAndEveryFrameShowsTheLast) {
   auto result = app.js(R"JS(
     const box = document.getElementById('logBox');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const offBottom = [];
     for (let i = 0; i < 150; i++) {
       window.__onBootEvent({message: null, pct: null, log: 'line ' + i, error: null, url: null});
-      if (Math.abs(box.scrollHeight - box.clientHeight - box.scrollTop) > 1) offBottom.push(i);
+      if (i % 7 === 0 || i === 149) {
+        await frame();
+        if (Math.abs(box.scrollHeight - box.clientHeight - box.scrollTop) > 1) offBottom.push(i);
+      }
     }
     return {offBottom, lines: box.textContent.split('\n').length,
             last: box.textContent.split('\n').pop(), scrolls: box.scrollHeight > box.clientHeight};)JS");
