@@ -56,7 +56,10 @@ def main():
         if app is None or app.get_process_id() != pid:
             continue
         result["found"] = True
-        doc = find_document(app)
+        try:
+            doc = find_document(app)
+        except GLib.GError:
+            doc = None  # the window is changing pages; the caller looks again
         if doc is not None:
             for attribute in doc.queryDocument().getAttributes():
                 key, _, value = attribute.partition(":")

@@ -74,10 +74,13 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInstallsNothing) {
   env.serve_uv();
   env.serve_ffmpeg();
+  // A GPU probe that takes its time and finds no GPU holds the first launch long enough to see it.
+  write_file(env.bin / "nvidia-smi", "#!/bin/sh\n/bin/sleep 8\nexit 9\n", /*executable=*/true);
   {
     LauncherSession launcher(xdg);
-    auto page = launcher.wait_for([](const PageView& v) { return on_launcher_page(v) && v.shows("%] "); }, 90s,
-                                  "launcher page with progress");
+    auto page = launcher.wait_for(
+        [](const PageView& v) { return on_launcher_page(v) && v.shows("[ 24%] Installing portable Python 3.12..."); },
+        90s, "launcher page with progress");
     EXPECT_EQ(page.title, "Brevix Studio");
     EXPECT_TRUE(page.shows("First launch downloads portable Python 3.12"));
     save_screenshot("launcher-page");
