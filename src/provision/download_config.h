@@ -13,6 +13,9 @@ inline constexpr std::string_view uv_asset = "uv-aarch64-unknown-linux-gnu.tar.g
 inline constexpr std::string_view uv_asset = "uv-x86_64-unknown-linux-gnu.tar.gz";
 #endif
 inline constexpr std::string_view uv_checksum_suffix = ".sha256";
+// Local names inside the runtime folder while the Python manager is being installed.
+inline constexpr std::string_view uv_archive_file = "uv.tar.gz";
+inline constexpr std::string_view uv_extract_folder = "_uv_extract";
 
 // PyTorch's CUDA 12.8 wheel index.
 inline constexpr std::string_view pytorch_cuda_index_url = "https://download.pytorch.org/whl/cu128";

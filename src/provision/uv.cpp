@@ -26,12 +26,12 @@ std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHand
   namespace config = download_config;
   const std::string asset(config::uv_asset);
   const std::string url = std::string(config::uv_release_url) + asset;
-  const auto archive = runtime_dir / asset;
+  const auto archive = runtime_dir / config::uv_archive_file;
   auto downloaded = download_verified(app, VerifiedDownload{
                                                .url = url,
                                                .archive = archive,
                                                .sums_url = url + std::string(config::uv_checksum_suffix),
-                                               .sums_file = runtime_dir / (asset + std::string(config::uv_checksum_suffix)),
+                                               .sums_file = runtime_dir / (std::string(config::uv_archive_file) + std::string(config::uv_checksum_suffix)),
                                                .listed_name = asset,
                                            });
   if (!downloaded) return std::unexpected(downloaded.error());

@@ -206,7 +206,7 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
   EXPECT_EQ(fs::exists(runtime / "ffmpeg" / "ffmpeg") && fs::exists(runtime / "ffmpeg" / "ffprobe"),
             !c.ffmpeg_on_path);
   // No download or extraction is left behind.
-  EXPECT_FALSE(fs::exists(runtime / std::string(provision::download_config::uv_asset)));
+  EXPECT_FALSE(fs::exists(runtime / std::string(provision::download_config::uv_archive_file)));
   EXPECT_FALSE(fs::exists(runtime / "ffmpeg" / "ffmpeg.tar.xz"));
   EXPECT_FALSE(fs::exists(runtime / "ffmpeg" / "_extract"));
   EXPECT_FALSE(fs::exists(runtime / "ffmpeg" / "checksums.sha256"));
@@ -303,7 +303,7 @@ class BrokenDownload : public BootTest, public ::testing::WithParamInterface<Bro
 
 TEST_P(BrokenDownload, EndsInOneFailureAndARetrySucceedsOnceTheHostIsMended) {
   const auto& c = GetParam();
-  const fs::path uv_archive = runtime / std::string(provision::download_config::uv_asset);
+  const fs::path uv_archive = runtime / std::string(provision::download_config::uv_archive_file);
   const fs::path ffmpeg_archive = runtime / "ffmpeg" / "ffmpeg.tar.xz";
   std::string error_prefix;
   switch (c.what) {

@@ -68,9 +68,9 @@ TEST_F(Installers, UvIsDownloadedOverHttpsOnlyVerifiedAndExpandedIntoTheRuntimeF
   EXPECT_EQ(progress(), std::vector<int>{12});
   EXPECT_EQ(events().front()["message"], "Downloading portable Python manager (uv)...");
 
-  const std::string asset(cfg::uv_asset);
-  EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{fetch(env.uv_url(), runtime / asset),
-                                                         fetch(env.uv_url() + ".sha256", runtime / (asset + ".sha256"))}));
+  const std::string archive(cfg::uv_archive_file);
+  EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{fetch(env.uv_url(), runtime / archive),
+                                                         fetch(env.uv_url() + ".sha256", runtime / (archive + ".sha256"))}));
   // The top folder of the archive is gone; only its programs remain, and no download is left.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename().string());
@@ -80,8 +80,24 @@ TEST_F(Installers, UvIsDownloadedOverHttpsOnlyVerifiedAndExpandedIntoTheRuntimeF
   EXPECT_EQ(test::run_sh("'" + uv->string() + "' pip install x > /dev/null 2>&1"), 0);
 }
 
+// Releases put their programs in one top folder; an archive with them at its top works the same.
+TEST_F(Installers, UvFromAnArchiveWithoutTopFolder) {
+  env.serve_uv();
+  const fs::path served = test::served_path(env.served, env.uv_url());
+  const fs::path stage = env.tmp / "flat";
+  test::write_fake_uv(stage / "uv", env.uv_log, env.pip_fails);
+  ASSERT_EQ(test::run_sh("cd '" + stage.string() + "' && tar -czf '" + served.string() + "' uv && cd '" +
+                         served.parent_path().string() + "' && sha256sum -b '" + served.filename().string() + "' > '" +
+                         served.filename().string() + ".sha256'"),
+            0);
+  auto uv = provision::ensure_uv(shell.app, runtime);
+  ASSERT_TRUE(uv) << uv.error();
+  EXPECT_EQ(*uv, runtime / "uv");
+  EXPECT_FALSE(fs::exists(runtime / std::string(cfg::uv_extract_folder)));
+}
+
 TEST_F(Installers, UvDownloadFailuresEndWithTheirTexts) {
-  const fs::path archive = runtime / std::string(cfg::uv_asset);
+  const fs::path archive = runtime / std::string(cfg::uv_archive_file);
   enum class Break { unpublished, unpublished_sums, wrong_sum, archive_without_uv, runtime_not_creatable };
   struct Case {
     const char* name;
