@@ -1,23 +1,16 @@
 #!/usr/bin/python3
 """Waits until the launcher's window shows the studio page, as a screen reader would see it, then
 exits. Started together with the launcher so its own start-up does not count."""
+import os
 import sys
 import time
 
 import pyatspi
 from gi.repository import GLib
 
-
-def document_of(node, depth=0):
-    if node is None or depth > 20:
-        return None
-    if node.getRoleName() == "document web":
-        return node
-    for i in range(node.childCount):
-        found = document_of(node.getChildAtIndex(i), depth + 1)
-        if found is not None:
-            return found
-    return None
+# One reading of the accessibility tree for tests and benchmarks alike.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from a11y_probe import find_document  # noqa: E402
 
 
 def shows(node, text, depth=0):
@@ -35,7 +28,7 @@ def studio_shown(pid):
     for app in pyatspi.Registry.getDesktop(0):
         if app is None or app.get_process_id() != pid:
             continue
-        doc = document_of(app)
+        doc = find_document(app)
         if doc is None:
             return False
         uri = [a for a in doc.queryDocument().getAttributes() if a.startswith("URI:")]
