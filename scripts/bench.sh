@@ -8,4 +8,5 @@ cmake --build build --target bench_relay bench_page bench_app >/dev/null
 xscreen=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp")
 build/bench/bench_relay
 "${xscreen[@]}" build/bench/bench_page
-dbus-run-session -- "${xscreen[@]}" build/bench/bench_app 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
+# The private bus and the accessibility registry announce themselves; only figures are wanted.
+dbus-run-session -- "${xscreen[@]}" build/bench/bench_app 2>&1 | grep -v -e 'dbus-daemon' -e 'SpiRegistry'
