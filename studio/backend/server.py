@@ -46,7 +46,7 @@ def _exit_for_restart() -> None:
         os._exit(RESTART_EXIT_CODE)
 
 
-# uvicorn ends the interpreter normally after a graceful shutdown; the exit code is set last.
+# Normally the lifespan shutdown below ends the process; this covers a server run without lifespan.
 atexit.register(_exit_for_restart)
 
 
@@ -91,6 +91,10 @@ async def _lifespan(receive, send) -> None:
             await send({"type": "lifespan.startup.complete"})
         elif message["type"] == "lifespan.shutdown":
             await send({"type": "lifespan.shutdown.complete"})
+            # Every connection has closed by now, so the restart answer is out. Waiting for the
+            # interpreter's own exit is too late: newer uvicorn raises the SIGTERM that began the
+            # shutdown once more after it, and a death by that signal is no restart request.
+            _exit_for_restart()
             return
 
 

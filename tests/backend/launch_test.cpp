@@ -185,3 +185,32 @@ TEST_F(Launch, StandInStudioServesStatusAndEndsWith42OnRestart) {
   EXPECT_EQ(platform::exit_status_text(*backend::check_exited(slot)), "exit code: 42");
   EXPECT_TRUE(logged("Stand-in studio 2.0.0 started (pid " + std::to_string(pid) + ")"));
 }
+
+// uvicorn releases from 0.29 on raise the signal that began a graceful shutdown once more after
+// it, so the process dies of SIGTERM unless the studio has ended with 42 before then.
+TEST_F(Launch, StandInStudioEndsWith42OnRestartUnderAUvicornThatReRaisesItsSignal) {
+  fs::copy(fs::path(ZARN_SOURCE_DIR) / "studio", root, fs::copy_options::recursive);
+  auto port = backend::pick_free_port();
+  ASSERT_TRUE(port) << port.error();
+  const std::string reraising_uvicorn =
+      "import signal, sys, uvicorn\n"
+      "sys.argv = ['uvicorn', 'backend.server:app', '--host', '127.0.0.1', '--port', sys.argv[1]]\n"
+      "try:\n"
+      "    uvicorn.main()\n"
+      "finally:\n"
+      "    signal.raise_signal(signal.SIGTERM)\n";
+  auto process = platform::spawn_process(platform::Command{
+      .program = test::venv_python(),
+      .args = {"-c", reraising_uvicorn, std::to_string(*port)},
+      .env = {{"ZARN_DATA_DIR", data.string()}, {"ZARN_DESKSHELL_MANAGED", "1"}, {"PYTHONPATH", root.string()}},
+      .cwd = root,
+      .std_out = platform::Stdio::discard,
+      .std_err = platform::Stdio::discard});
+  ASSERT_TRUE(process) << process.error();
+  auto ready = backend::adopt_and_wait(slot, *port, std::move(*process), std::chrono::seconds(60));
+  ASSERT_TRUE(ready) << ready.error();
+
+  ASSERT_EQ(test::http_request("POST", *port, "/api/restart").status, 202);
+  ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));
+  EXPECT_EQ(platform::exit_status_text(*backend::check_exited(slot)), "exit code: 42");
+}
