@@ -28,7 +28,9 @@ void relay_lines(platform::ReadPipe stream, shell::AppHandle app) {
   std::string pending;
   for (;;) {
     auto n = platform::read_pipe(stream, buf, sizeof buf);
-    if (!n || *n == 0) break;
+    // A failed read ends the relay there: the line it broke off is not sent.
+    if (!n) return;
+    if (*n == 0) break;
     pending.append(buf, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
