@@ -34,7 +34,8 @@ std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& ap
 }  // namespace
 
 std::vector<std::string> download_args(const std::string& url, const std::filesystem::path& out) {
-  return {"-fSL", "--proto", "=https", "--proto-redir", "=https", url, "-o", out.string()};
+  // The usual four first, in their usual places; the HTTPS-only rule follows them.
+  return {"-fSL", url, "-o", out.string(), "--proto", "=https", "--proto-redir", "=https"};
 }
 
 std::expected<void, std::string> download_verified(const shell::AppHandle& app, const VerifiedDownload& d) {

@@ -192,9 +192,11 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
                             pytorch,
                             requirements_install()}));
   for (const auto& call : curl_calls()) {
-    ASSERT_GE(call.size(), 5u);
-    EXPECT_EQ(test::Invocation(call.begin(), call.begin() + 5),
-              (test::Invocation{"-fSL", "--proto", "=https", "--proto-redir", "=https"}));
+    ASSERT_EQ(call.size(), 8u);
+    EXPECT_EQ(call[0], "-fSL");
+    EXPECT_EQ(call[2], "-o");
+    EXPECT_EQ(test::Invocation(call.begin() + 4, call.end()),
+              (test::Invocation{"--proto", "=https", "--proto-redir", "=https"}));
   }
   EXPECT_EQ(curl_calls().size(), 2u * (!c.uv_on_path + !c.ffmpeg_on_path));
 

@@ -40,7 +40,7 @@ class Installers : public ::testing::Test {
 };
 
 test::Invocation fetch(const std::string& url, const fs::path& out) {
-  return {"-fSL", "--proto", "=https", "--proto-redir", "=https", url, "-o", out.string()};
+  return {"-fSL", url, "-o", out.string(), "--proto", "=https", "--proto-redir", "=https"};
 }
 
 // ---- Python manager --------------------------------------------------------------------------
