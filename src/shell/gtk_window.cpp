@@ -141,6 +141,29 @@ gboolean on_loop_started(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A web view loads whatever file or link is dropped on it: the launcher page, with the boot events'
+// handler and the hand-over to the studio, would be gone for good. Drags from outside the view are
+// the shell's to take; drags within the page stay the page's own.
+bool is_outside_uri_drag(GtkWidget* view, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == view) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!is_outside_uri_drag(view, context)) return FALSE;
+  gdk_drag_status(context, gdk_drag_context_get_suggested_action(context), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!is_outside_uri_drag(view, context)) return FALSE;
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  return TRUE;
+}
+
 void apply_window_config(GtkWindow* window, const WindowConfig& w) {
   gtk_window_set_title(window, w.title.c_str());
   gtk_window_set_default_size(window, w.width, w.height);
@@ -218,6 +241,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view));
 
   g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app.get());
+  if (main->drag_drop) {
+    g_signal_connect(app->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(app->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  }
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app.get());
   g_signal_connect(app->window, "destroy", G_CALLBACK(on_destroy), app.get());
 

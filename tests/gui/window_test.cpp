@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "shell/boot_event.h"
 #include "shell/gtk_shell.h"
+#include "support/temp_dir.h"
 
 using namespace zarn;
 using namespace zarn::test::gui;
@@ -107,6 +108,90 @@ TEST(Window, ZoomShortcutsLeaveThePageZoomAlone) {
   app.with_app([&](shell::App& a) { zoom = webkit_web_view_get_zoom_level(shell::main_web_view(a)); });
   EXPECT_EQ(zoom, 1.0);
   EXPECT_EQ(app.js("return [window.devicePixelRatio, visualViewport.scale];"), json({1, 1}));
+}
+
+// A window of the test's own that offers one file for dragging, as a file manager does.
+struct FileDragSource {
+  std::string uri;
+  GtkWidget* window = nullptr;
+  std::atomic<bool> ended{false}, failed{false};
+
+  explicit FileDragSource(std::string file_uri) : uri(std::move(file_uri)) {
+    on_gui([this] {
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window), 180, 180);
+      gtk_window_move(GTK_WINDOW(window), 1720, 20);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(window), box);
+      GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1,
+                          GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+      g_signal_connect(box, "drag-data-get", G_CALLBACK(give), this);
+      g_signal_connect(box, "drag-failed", G_CALLBACK(fail), this);
+      g_signal_connect(box, "drag-end", G_CALLBACK(end), this);
+      gtk_widget_show_all(window);
+    });
+  }
+  ~FileDragSource() {
+    on_gui([this] { gtk_widget_destroy(window); });
+  }
+  bool shown() {
+    bool viewable = false;
+    on_gui([&] {
+      GdkWindow* gdk = gtk_widget_get_window(window);
+      viewable = gdk && gdk_window_is_viewable(gdk);
+    });
+    return viewable;
+  }
+
+  static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+    const gchar* uris[] = {static_cast<FileDragSource*>(self)->uri.c_str(), nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+  static gboolean fail(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer self) {
+    static_cast<FileDragSource*>(self)->failed = true;
+    return FALSE;
+  }
+  static void end(GtkWidget*, GdkDragContext*, gpointer self) {
+    static_cast<FileDragSource*>(self)->ended = true;
+  }
+};
+
+TEST(Window, AFileDroppedOnTheWindowLeavesTheLauncherPageInPlace) {
+  LiveApp& app = shared_app();
+  ASSERT_TRUE(app.reset());
+  test::TempDir dir("zarn-drop");
+  test::write_file(dir / "clip.txt", "dropped");
+  std::atomic<int> loads_started{0};
+  gulong handler = 0;
+  app.with_app([&](shell::App& a) {
+    handler = g_signal_connect_swapped(
+        shell::main_web_view(a), "load-changed",
+        G_CALLBACK(+[](std::atomic<int>* count, WebKitLoadEvent event) {
+          if (event == WEBKIT_LOAD_STARTED) ++*count;
+        }),
+        &loads_started);
+  });
+
+  {
+    FileDragSource source("file://" + (dir / "clip.txt").string());
+    ASSERT_TRUE(wait_until([&] { return source.shown(); }, long_wait));
+    const ScreenRect rect = app.window_rect();
+    const std::string x = std::to_string(rect.x + 60), y = std::to_string(rect.y + 60);
+    run_tool({"xdotool", "mousemove", "1810", "110", "mousedown", "1", "sleep", "0.3",
+              "mousemove", "1790", "120", "sleep", "0.2", "mousemove", "1500", "200", "sleep", "0.2",
+              "mousemove", x, y, "sleep", "0.3", "mousemove", x, y, "sleep", "0.3", "mouseup", "1"});
+    ASSERT_TRUE(wait_until([&] { return source.ended.load(); }, long_wait)) << "the drag never ended";
+    EXPECT_FALSE(source.failed) << "the window did not take the drop";
+  }
+
+  // Sent after the drop, so it lands in whatever page the drop left in the window.
+  shell::emit_log(app.handle, "after the drop");
+  EXPECT_TRUE(app.wait_js(
+      "return document.getElementById('logBox').textContent.endsWith('\\nafter the drop');"));
+  EXPECT_EQ(app.js("return location.href;"), app.launcher_address);
+  EXPECT_EQ(loads_started, 0);
+  app.with_app([&](shell::App& a) { g_signal_handler_disconnect(shell::main_web_view(a), handler); });
 }
 
 // Samples what the X server shows at two points of the window that the card never covers.
