@@ -2,6 +2,7 @@
 // shell, then leave the main thread to the event loop.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "backend/child.h"
@@ -34,8 +35,17 @@ int main() {
   builder.setup = [](const shell::AppHandle& app) { shell::spawn_boot_thread(app); };
 
   std::optional<std::expected<shell::AppConfig, std::string>> context;
-  auto started = platform::run_on_thread_and_join([&context] { context = shell::make_app_config(); },
-                                                  0x800000);
+  auto started = platform::run_on_thread_and_join(
+      [&context] {
+        // An exception leaving this thread would abort the launcher instead of ending it with 101.
+        try {
+          context = shell::make_app_config();
+        } catch (const std::exception& e) {
+          context = std::unexpected(std::string(e.what()));
+        } catch (...) {
+        }
+      },
+      0x800000);
   if (!started) fatal("unable to create thread with 8MiB stack");
   if (!context || !*context)
     fatal("thread 'generated context creation' panicked: generated context failed during creation: " +
