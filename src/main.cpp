@@ -45,7 +45,7 @@ int main() {
         } catch (...) {
         }
       },
-      0x800000);
+      0x800000, "gen-context");
   if (!started) fatal("unable to create thread with 8MiB stack");
   if (!context || !*context)
     fatal("thread 'generated context creation' panicked: generated context failed during creation: " +

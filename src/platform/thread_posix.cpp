@@ -9,20 +9,27 @@
 namespace zarn::platform {
 
 namespace {
+struct ThreadStart {
+  std::function<void()> body;
+  std::string name;
+};
+
 void* thread_entry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // Linux keeps 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->body();
   return nullptr;
 }
 }  // namespace
 
-std::expected<void, std::string> run_on_thread_and_join(std::function<void()> body,
-                                                        std::size_t stack_size) {
+std::expected<void, std::string> run_on_thread_and_join(std::function<void()> body, std::size_t stack_size,
+                                                        const std::string& name) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread{};
-  auto* heap_body = new std::function<void()>(std::move(body));
+  auto* heap_body = new ThreadStart{std::move(body), name};
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, heap_body);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
