@@ -11,6 +11,7 @@ packages=(
   python3 python3-venv python3-uvicorn
   xvfb xauth xdotool x11-utils imagemagick
   dbus at-spi2-core python3-pyatspi desktop-file-utils
+  librsvg2-bin
   tar xz-utils curl ca-certificates
 )
 missing=()
