@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/pipe_io.h"
 #include "support/temp_dir.h"
 
 namespace zarn::test {
@@ -91,16 +92,6 @@ sys.stdout.write(str(status) + "\n")
 sys.stdout.flush()
 sys.stdout.buffer.write(body)
 )PY";
-
-std::string read_all(platform::ReadPipe& pipe) {
-  std::string out;
-  char buf[4096];
-  while (auto n = platform::read_pipe(pipe, buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 }  // namespace
 

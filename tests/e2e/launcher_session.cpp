@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/pipe_io.h"
+
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,12 +28,7 @@ std::string run_capture(const std::vector<std::string>& argv) {
                         .std_out = platform::Stdio::pipe};
   auto child = platform::spawn_process(cmd);
   if (!child) return {};
-  std::string out;
-  char buf[65536];
-  while (auto n = platform::read_pipe(child->out, buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
+  std::string out = read_all(child->out);
   (void)platform::wait_process(*child);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "shell/gtk_shell.h"
+#include "support/pipe_io.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers trip over.
 #include <X11/Xlib.h>
@@ -259,12 +260,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
     ADD_FAILURE() << argv[0] << ": " << process.error();
     return {};
   }
-  std::string out;
-  char buf[4096];
-  while (auto n = platform::read_pipe(process->out, buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
+  std::string out = read_all(process->out);
   auto status = platform::wait_process(*process);
   if (!status || !status->success())
     ADD_FAILURE() << argv[0] << " failed: " << (status ? platform::exit_status_text(*status) : status.error());

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "shell/boot_event.h"
 #include "shell/gtk_shell.h"
+#include "support/pipe_io.h"
 #include "support/temp_dir.h"
 
 using namespace zarn;
@@ -333,12 +334,7 @@ TEST(NoDisplay, TheLauncherExitsWith101AndSaysWhy) {
       .args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", ZARN_BINARY_DIR "/zarn-transition-studio"},
       .std_err = platform::Stdio::pipe});
   ASSERT_TRUE(launcher) << launcher.error();
-  std::string err;
-  char buf[1024];
-  while (auto n = platform::read_pipe(launcher->err, buf, sizeof buf)) {
-    if (*n == 0) break;
-    err.append(buf, *n);
-  }
+  const std::string err = test::read_all(launcher->err);
   auto status = platform::wait_process(*launcher);
   ASSERT_TRUE(status);
   EXPECT_EQ(platform::exit_status_text(*status), "exit code: 101");

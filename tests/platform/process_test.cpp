@@ -5,20 +5,11 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/pipe_io.h"
 
 using namespace zarn::platform;
 
-namespace {
-std::string read_all(ReadPipe& pipe) {
-  std::string out;
-  char buf[256];
-  while (auto n = read_pipe(pipe, buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-}  // namespace
+using zarn::test::read_all;
 
 TEST(Process, PipesEnvironmentAndWorkingFolder) {
   Command cmd{.program = "sh",
