@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "provision/command.h"
+#include "runner/command.h"
 #include "shell/recording_shell.h"
 
 using namespace zarn;
@@ -39,7 +39,7 @@ int main() {
   const double relayed = best_of(3, [&events] {
     auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
     platform::Command cmd{.program = "/bin/sh", .args = {"-c", producer}};
-    if (auto r = provision::run_command(shell.app, cmd); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    if (auto r = runner::run_command(shell.app, cmd); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
     events = shell.recording->scripts.size();
   });
   std::printf("relay_lines_relayed: %zu lines\n", events);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/net.h"
-#include "provision/command.h"
+#include "runner/command.h"
 #include "shell/config.h"
 
 namespace zarn::backend {
@@ -43,7 +43,7 @@ std::expected<platform::Process, std::string> launch_backend(const BackendLaunch
   if (!process) return std::unexpected("Failed to spawn uvicorn backend: " + process.error());
 
   try {
-    std::thread(provision::relay_lines, std::move(process->err), launch.app).detach();
+    std::thread(runner::relay_lines, std::move(process->err), launch.app).detach();
   } catch (const std::system_error& e) {
     // Nobody would read its standard error: once the pipe filled, the backend would hang on a log
     // line. Better to stop it now and report why.

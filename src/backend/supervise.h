@@ -1,15 +1,13 @@
 #pragma once
-// Readiness of a started backend, rollback of a failed update, and restarts on request (exit 42).
+// Readiness of a started backend and the rollback of an update that failed to start.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "backend/child.h"
 #include "backend/launch.h"
-#include "shell/app.h"
 
 namespace zarn::backend {
 
@@ -33,18 +31,5 @@ std::expected<void, std::string> recover_previous_build(BackendLaunch& launch, c
                                                         ChildSlot& slot, RecoveryCaller caller,
                                                         std::chrono::seconds timeout);
 
-struct Supervision {
-  shell::AppHandle app;
-  std::filesystem::path packaged_studio;
-  std::filesystem::path data_dir;
-  std::filesystem::path runtime_dir;
-  std::filesystem::path venv_python;
-  std::optional<std::filesystem::path> ffmpeg_dir;
-  std::uint16_t port = 0;
-  std::chrono::seconds ready_timeout = restart_ready_timeout;  // shorter only in tests
-};
-
-void start_supervision(Supervision supervision);
-void supervise_backend(Supervision supervision);
 
 }  // namespace zarn::backend

@@ -3,7 +3,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "provision/command.h"
+#include "runner/command.h"
 #include "provision/sha256.h"
 
 namespace zarn::provision {
@@ -13,7 +13,7 @@ namespace {
 std::expected<void, std::string> fetch(const shell::AppHandle& app, const std::string& url,
                                        const std::filesystem::path& out) {
   platform::Command curl{.program = platform::executable_file_name("curl"), .args = download_args(url, out)};
-  return run_command(app, curl);
+  return runner::run_command(app, curl);
 }
 
 std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& app, const VerifiedDownload& d) {

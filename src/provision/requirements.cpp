@@ -2,7 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "provision/command.h"
+#include "runner/command.h"
 #include "provision/uv.h"
 
 namespace zarn::provision {
@@ -14,7 +14,7 @@ std::expected<void, std::string> install_requirements(const shell::AppHandle& ap
   platform::Command command{
       .program = uv,
       .args = {"pip", "install", "--python", venv_python.string(), "-r", requirements_file.string()}};
-  return run_command(app, command);
+  return runner::run_command(app, command);
 }
 
 void sync_requirements(const shell::AppHandle& app, const std::filesystem::path& runtime_dir,

@@ -2,7 +2,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "provision/download_config.h"
-#include "provision/command.h"
+#include "runner/command.h"
 #include "provision/unpack.h"
 
 namespace zarn::provision {
@@ -16,7 +16,7 @@ std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app, 
   if (auto made = platform::create_dirs(extract); !made)
     return std::unexpected("mkdir runtime failed: " + made.error());
   platform::Command tar{.program = "tar", .args = {"-xzf", archive.string(), "-C", extract.string()}};
-  auto expanded = run_command(app, tar);
+  auto expanded = runner::run_command(app, tar);
   if (expanded) {
     const std::string programs[] = {platform::executable_file_name("uv"), platform::executable_file_name("uvx")};
     expanded = copy_named_files_flat(extract, programs, runtime_dir);
@@ -29,7 +29,7 @@ std::expected<void, std::string> expand_ffmpeg_archive(const shell::AppHandle& a
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& extract_dir) {
   platform::Command tar{.program = "tar", .args = {"-xJf", archive.string(), "-C", extract_dir.string()}};
-  return run_command(app, tar);
+  return runner::run_command(app, tar);
 }
 
 }  // namespace zarn::provision

@@ -1,7 +1,7 @@
 #include "provision/venv.h"
 
 #include "platform/process.h"
-#include "provision/command.h"
+#include "runner/command.h"
 #include "provision/download_config.h"
 
 namespace zarn::provision {
@@ -9,7 +9,7 @@ namespace zarn::provision {
 std::expected<void, std::string> create_venv(const shell::AppHandle& app, const std::filesystem::path& uv,
                                              const std::filesystem::path& venv_dir) {
   platform::Command command{.program = uv, .args = {"venv", "--python", "3.12", "--clear", venv_dir.string()}};
-  return run_command(app, command);
+  return runner::run_command(app, command);
 }
 
 bool detect_nvidia_gpu() {
@@ -33,7 +33,7 @@ std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, co
     command.args.emplace_back("--index-url");
     command.args.emplace_back(download_config::pytorch_cuda_index_url);
   }
-  return run_command(app, command);
+  return runner::run_command(app, command);
 }
 
 }  // namespace zarn::provision

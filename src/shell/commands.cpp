@@ -5,13 +5,13 @@
 #include <system_error>
 #include <thread>
 
-#include "provision/boot.h"
+#include "sequences/boot.h"
 
 namespace zarn::shell {
 
 void spawn_boot_thread(AppHandle app) {
   try {
-    std::thread([app = std::move(app)]() mutable { provision::run_boot(std::move(app)); }).detach();
+    std::thread([app = std::move(app)]() mutable { sequences::run_boot(std::move(app)); }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::exit(101);

@@ -4,6 +4,7 @@
 
 #include "backend/studio.h"
 #include "backend/supervise.h"
+#include "sequences/supervision.h"
 #include "backend_support.h"
 #include "platform/paths.h"
 #include "shell/recording_shell.h"
@@ -75,7 +76,7 @@ class Backend : public ::testing::Test {
     if (!process) return std::unexpected(process.error());
     return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
   }
-  backend::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
+  sequences::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
     return {.app = shell.app,
             .packaged_studio = packaged,
             .data_dir = data,
@@ -181,7 +182,7 @@ TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {
   fs::copy(fs::path(ZARN_SOURCE_DIR) / "studio", packaged, fs::copy_options::recursive);
   test::write_file(data / ".installed_reqs.txt", test::read_file(packaged / "requirements.txt"));
   ASSERT_TRUE(boot(packaged));
-  backend::start_supervision(supervision());
+  sequences::start_supervision(supervision());
 
   const auto first = held_pid();
   ASSERT_EQ(test::http_request("POST", port, "/api/restart").status, 202);
@@ -212,7 +213,7 @@ TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {
 TEST_F(Backend, OtherExitCodesLeaveTheBackendDown) {
   test::write_fixture_studio(packaged);
   ASSERT_TRUE(boot(packaged));
-  backend::start_supervision(supervision());
+  sequences::start_supervision(supervision());
   ASSERT_EQ(test::http_request("GET", port, "/exit/0").status, 200);
   // Supervision reaps it at its next tick ...
   ASSERT_TRUE(test::wait_until([&] { return held_pid() == -1; }));
@@ -225,7 +226,7 @@ TEST_F(Backend, OtherExitCodesLeaveTheBackendDown) {
 TEST_F(Backend, RestartPromotesAPendingUpdateAndSyncsItsRequirements) {
   test::write_fixture_studio(packaged, {.version = "1.0.0"});
   ASSERT_TRUE(boot(packaged));
-  backend::start_supervision(supervision());
+  sequences::start_supervision(supervision());
   test::write_fixture_studio(data / "studio_override_pending",
                              {.version = "2.0.0", .requirements = "uvicorn\nextra-package\n"});
 
@@ -242,7 +243,7 @@ TEST_F(Backend, ABrokenUpdateIsRolledBackAfterARestartRequest) {
   test::write_fixture_studio(packaged, {.version = "1.0.0"});
   test::write_fixture_studio(data / "studio_override", {.version = "2.0.0"});
   ASSERT_TRUE(boot(data / "studio_override"));
-  backend::start_supervision(supervision());
+  sequences::start_supervision(supervision());
   const auto good_root = fs::canonical(data / "studio_override").string();
   test::write_fixture_studio(data / "studio_override_pending", {.mode = "exit 1", .version = "3.0.0"});
 
@@ -267,7 +268,7 @@ TEST_F(Backend, SupervisionEndsAtTheShutdownFlagWithoutTouchingTheSlot) {
       slot, *platform::spawn_process(platform::Command{.program = "/bin/sh", .args = {"-c", "exit 42"}}));
   ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));
   child->shutdown->store(true);
-  auto ended = std::async(std::launch::async, backend::supervise_backend, supervision());
+  auto ended = std::async(std::launch::async, sequences::supervise_backend, supervision());
   EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_NE(held_pid(), -1) << "a restart request seen after the flag is not acted on";
   EXPECT_EQ(test::read_starts(data).size(), 0u);

@@ -9,7 +9,7 @@
 #include "backend/child.h"
 #include "platform/fs.h"
 #include "platform/net.h"
-#include "provision/boot.h"
+#include "sequences/boot.h"
 #include "provision/download_config.h"
 #include "provision_env.h"
 #include "shell/recording_shell.h"
@@ -106,7 +106,7 @@ class BootTest : public ::testing::Test {
 
   // Runs one boot attempt on this thread and returns what the page was sent during it.
   Seen boot(Launcher& launcher) {
-    provision::run_boot(launcher.shell.app);
+    sequences::run_boot(launcher.shell.app);
     auto all = shell::recorded_boot_events(*launcher.shell.recording);
     std::vector<Json> fresh(all.begin() + static_cast<std::ptrdiff_t>(launcher.seen), all.end());
     launcher.seen = all.size();

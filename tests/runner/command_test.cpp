@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "provision/command.h"
+#include "runner/command.h"
 #include "shell/recording_shell.h"
 
 using namespace zarn;
@@ -15,7 +15,7 @@ struct Run {
 Run run_sh(const std::string& script) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   platform::Command cmd{.program = "/bin/sh", .args = {"-c", script}};
-  Run run{provision::run_command(shell.app, cmd), {}};
+  Run run{runner::run_command(shell.app, cmd), {}};
   for (const auto& e : shell::recorded_boot_events(*shell.recording)) {
     EXPECT_TRUE(e["message"].is_null() && e["pct"].is_null() && e["error"].is_null() && e["url"].is_null());
     run.logs.push_back(e["log"].get<std::string>());
@@ -59,9 +59,9 @@ TEST(RunCommand, RelaysLinesAndJudgesExitStatus) {
 TEST(RunCommand, StartFailures) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   platform::Command bare{.program = "zarn-no-such-tool"};
-  EXPECT_EQ(provision::run_command(shell.app, bare).error(), "Failed to start command: program not found");
+  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found");
   platform::Command path{.program = "/nonexistent/uv"};
-  EXPECT_EQ(provision::run_command(shell.app, path).error(),
+  EXPECT_EQ(runner::run_command(shell.app, path).error(),
             "Failed to start command: No such file or directory (os error 2)");
   EXPECT_TRUE(shell::recorded_boot_events(*shell.recording).empty());
 }

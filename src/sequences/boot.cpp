@@ -1,4 +1,4 @@
-#include "provision/boot.h"
+#include "sequences/boot.h"
 
 #include <chrono>
 #include <exception>
@@ -11,6 +11,7 @@
 #include "backend/launch.h"
 #include "backend/studio.h"
 #include "backend/supervise.h"
+#include "sequences/supervision.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "provision/ffmpeg.h"
@@ -19,7 +20,7 @@
 #include "provision/venv.h"
 #include "shell/boot_event.h"
 
-namespace zarn::provision {
+namespace zarn::sequences {
 
 namespace {
 
@@ -38,21 +39,21 @@ struct RuntimePaths {
 std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
                                                  const fs::path& studio_root) {
   shell::emit_progress(app, 8, "Preparing isolated local AI runtime (first launch only)...");
-  auto uv = ensure_uv(app, paths.runtime_dir);
+  auto uv = provision::ensure_uv(app, paths.runtime_dir);
   if (!uv) return std::unexpected(uv.error());
 
   shell::emit_progress(app, 24, "Installing portable Python 3.12...");
-  if (auto made = create_venv(app, *uv, paths.venv_dir); !made) return made;
+  if (auto made = provision::create_venv(app, *uv, paths.venv_dir); !made) return made;
 
-  const bool cuda = detect_nvidia_gpu();
+  const bool cuda = provision::detect_nvidia_gpu();
   shell::emit_progress(app, 42,
                        cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
                             : "Installing PyTorch GPU/MPS runtime...");
-  if (auto installed = install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
+  if (auto installed = provision::install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
 
   shell::emit_progress(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
-  if (auto installed = install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
+  if (auto installed = provision::install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
     return installed;
   // Without a cache the ready branch simply installs once more; that is no reason to stop here.
   if (auto text = platform::read_text_utf8(requirements_file))
@@ -84,12 +85,12 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
 
   if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
     shell::emit_progress(app, 40, "Local AI runtime ready...");
-    sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
+    provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
   } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
     return std::unexpected(installed.error());
   }
 
-  auto ffmpeg_dir = ensure_ffmpeg(app, paths.runtime_dir);
+  auto ffmpeg_dir = provision::ensure_ffmpeg(app, paths.runtime_dir);
   if (!ffmpeg_dir) return std::unexpected(ffmpeg_dir.error());
 
   shell::emit_progress(app, 86, "Launching local GPU server...");
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
     if (!recovered) return std::unexpected(recovered.error());
   }
 
-  backend::start_supervision(backend::Supervision{.app = app,
+  start_supervision(Supervision{.app = app,
                                                   .packaged_studio = *packaged,
                                                   .data_dir = paths.data_dir,
                                                   .runtime_dir = paths.runtime_dir,
@@ -161,4 +162,4 @@ void run_boot(shell::AppHandle app) {
   }
 }
 
-}  // namespace zarn::provision
+}  // namespace zarn::sequences

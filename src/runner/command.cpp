@@ -1,4 +1,4 @@
-#include "provision/command.h"
+#include "runner/command.h"
 
 #include <system_error>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "platform/fs.h"
 #include "shell/boot_event.h"
 
-namespace zarn::provision {
+namespace zarn::runner {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
   return std::unexpected("Command exited with status " + platform::exit_status_text(*status));
 }
 
-}  // namespace zarn::provision
+}  // namespace zarn::runner

@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "shell/app.h"
 
-namespace zarn::provision {
+namespace zarn::runner {
 
 // Pipes both output streams to relay threads, waits for the exit and for both relays (standard
 // output's first). Errors: "Failed to start command: ...", "Failed waiting for command: ...",
@@ -16,4 +16,4 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
 // Sends each non-blank line of `stream` to the page as a log-only boot event until the stream ends.
 void relay_lines(platform::ReadPipe stream, shell::AppHandle app);
 
-}  // namespace zarn::provision
+}  // namespace zarn::runner

@@ -1,0 +1,28 @@
+#pragma once
+// The supervised restart: a backend that ends with exit code 42 is started again, with any pending
+// update promoted and the requirements brought up to date first.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "backend/supervise.h"
+#include "shell/app.h"
+
+namespace zarn::sequences {
+
+struct Supervision {
+  shell::AppHandle app;
+  std::filesystem::path packaged_studio;
+  std::filesystem::path data_dir;
+  std::filesystem::path runtime_dir;
+  std::filesystem::path venv_python;
+  std::optional<std::filesystem::path> ffmpeg_dir;
+  std::uint16_t port = 0;
+  std::chrono::seconds ready_timeout = backend::restart_ready_timeout;  // shorter only in tests
+};
+
+void start_supervision(Supervision supervision);
+void supervise_backend(Supervision supervision);
+
+}  // namespace zarn::sequences
