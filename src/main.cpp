@@ -1,5 +1,6 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,7 +56,11 @@ int main() {
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
 
   shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
-    if (event == shell::RunEvent::exit) backend::on_app_exit(exit_refs);
+    if (event != shell::RunEvent::exit) return;
+    backend::on_app_exit(exit_refs);
+    // An installer still running (the window closed mid-install) would go on writing into the
+    // data folder after we are gone; so would anything the backend left behind.
+    platform::end_all_children(std::chrono::seconds(2));
   });
   return 0;
 }

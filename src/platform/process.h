@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: start with each standard stream inherited, discarded or piped; wait; a
 // non-blocking exit query that leaves the process reapable; kill; exit status text.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,8 +81,14 @@ std::expected<ExitStatus, std::string> wait_process(Process& process);
 std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& process);
 // As query_exit, but an ended child is reaped.
 std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process);
-// Ends the child at once. A child that has already ended counts as killed.
+// Ends the child at once, with whatever it started itself that is still in its process group
+// (Windows: its job). A child that has already ended counts as killed.
 std::expected<void, std::string> kill_process(Process& process);
+
+// Children never outlive the launcher: each one ends when the launcher's process ends, however it
+// ends. This ends every child still running now, as kill_process would, and returns once their
+// owners have reaped them or `timeout` has passed. For the exit path.
+void end_all_children(std::chrono::milliseconds timeout);
 
 // Once at start-up: a write to a closed pipe must be an error, not the launcher's death.
 void prepare_launcher_process();

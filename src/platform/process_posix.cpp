@@ -1,13 +1,19 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/error.h"
@@ -52,6 +58,169 @@ std::vector<std::string> merged_environment(const Command& command) {
     env.push_back(prefix + value);
   }
   return env;
+}
+
+// Children the launcher started and has not reaped yet. An id leaves the set only in the same
+// step that reaps it, under the lock, so whoever signals under the lock signals only our own.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable reaped;
+  std::set<pid_t> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: detached threads may use it at exit
+  return *r;
+}
+
+// Every child leads a process group of its own, so what it starts itself can be ended with it.
+void kill_group(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+}
+
+int kill_registered(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.live.contains(pid)) return 0;  // already reaped: counts as killed
+  (void)::kill(-pid, SIGKILL);
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return errno;
+  return 0;
+}
+
+// Reaps `pid` if it has ended. Result: its status, nothing while it runs, or the errno.
+std::expected<std::optional<ExitStatus>, int> reap_registered(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  int st = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    const int err = errno;
+    if (err == ECHILD && r.live.erase(pid)) r.reaped.notify_all();
+    return std::unexpected(err);
+  }
+  if (got == 0) return std::optional<ExitStatus>{};
+  r.live.erase(pid);
+  r.reaped.notify_all();
+  return decode_wait_status(st);
+}
+
+struct ChildStart {
+  const char* path;
+  char** argv;
+  char** envp;
+  int fds[3];  // -1: inherit
+  const char* cwd;
+  pid_t parent = 0;
+  int error = 0;  // written by the child when it cannot exec
+};
+
+// Runs in the child, on its own stack, sharing our memory until it execs: only async-signal-safe
+// calls, and nothing written but `error`.
+int child_main(void* arg) {
+  auto* s = static_cast<ChildStart*>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  // The child must not outlive the launcher, however the launcher ends. The signal is tied to the
+  // thread that started the child, which is why every start happens on the one spawner thread.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != s->parent) {
+    s->error = errno ? errno : ESRCH;
+    ::_exit(127);
+  }
+  (void)::setpgid(0, 0);
+  for (int target = 0; target < 3; ++target)
+    if (s->fds[target] >= 0 && ::dup2(s->fds[target], target) < 0) {
+      s->error = errno;
+      ::_exit(127);
+    }
+  if (s->cwd && ::chdir(s->cwd) != 0) {
+    s->error = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->path, s->argv, s->envp);
+  s->error = errno;
+  ::_exit(127);
+}
+
+// One long-lived thread starts every child: a thread that ends would take its children with it.
+struct Spawner {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+};
+
+Spawner& spawner() {
+  static Spawner* s = [] {
+    auto* made = new Spawner;  // never destroyed: the thread runs until the process ends
+    std::thread([made] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(made->mutex);
+          made->wake.wait(lock, [made] { return !made->jobs.empty(); });
+          job = std::move(made->jobs.front());
+          made->jobs.pop_front();
+        }
+        job();
+      }
+    }).detach();
+    return made;
+  }();
+  return *s;
+}
+
+// On the spawner thread: start the child and register it in one step.
+std::expected<pid_t, int> start_child_here(ChildStart& start) {
+  alignas(64) static char stack[64 * 1024];  // only this thread uses it, and only until the exec
+  start.parent = ::getpid();
+  start.error = 0;
+  sigset_t all, saved;
+  sigfillset(&all);
+  // No handler of ours may run in the child while it shares our memory.
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return std::unexpected(clone_error);
+  if (start.error != 0) {
+    lock.unlock();
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(start.error);
+  }
+  r.live.insert(pid);
+  return pid;
+}
+
+std::expected<pid_t, int> start_child(ChildStart& start) {
+  Spawner& s = spawner();
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::expected<pid_t, int> result = std::unexpected(0);
+  {
+    std::lock_guard lock(s.mutex);
+    s.jobs.emplace_back([&] {
+      auto r = start_child_here(start);
+      std::lock_guard done_lock(done_mutex);
+      result = r;
+      done = true;
+      done_cv.notify_one();
+    });
+  }
+  s.wake.notify_one();
+  std::unique_lock lock(done_mutex);
+  done_cv.wait(lock, [&] { return done; });
+  return result;
 }
 
 }  // namespace
@@ -116,10 +285,16 @@ Process::~Process() {
   // a detached waiter reaps the child whenever it ends.
   if (id > 0 && !reaped) {
     const pid_t pid = static_cast<pid_t>(id);
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    try {
+      std::thread([pid] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        (void)reap_registered(pid);
+      }).detach();
+    } catch (...) {
+      // No thread to spare: the child stays a zombie until the launcher ends, which is harmless.
+    }
   }
 }
 
@@ -131,56 +306,39 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     program = found->string();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  // Every pipe is close-on-exec; only the dup2'd copy survives into this one child, so a child
-  // started by another thread at the same moment never holds our write end.
-  Fd parent_out, parent_err, child_out, child_err;
-  auto setup = [&](Stdio mode, int target, Fd& parent_end, Fd& child_end) -> int {
+  // Every descriptor made here is close-on-exec and numbered above the standard three, so only the
+  // copies the child puts in place survive into it, and a child started by another thread at the
+  // same moment never holds our write end.
+  Fd child_fds[3];
+  Fd parent_out, parent_err;
+  auto high_cloexec = [](int fd) -> Fd {
+    if (fd < 0) return Fd();
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return Fd(moved);
+  };
+  auto setup = [&](Stdio mode, int target, Fd& parent_end) -> int {
     switch (mode) {
       case Stdio::inherit:
         return 0;
       case Stdio::discard:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                                target == 0 ? O_RDONLY : O_WRONLY, 0);
+        child_fds[target] = high_cloexec(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        return child_fds[target].fd < 0 ? errno : 0;
       case Stdio::pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-        parent_end = Fd(fds[0]);
-        child_end = Fd(fds[1]);
-        return posix_spawn_file_actions_adddup2(&actions, child_end.fd, target);
+        parent_end = high_cloexec(fds[0]);
+        child_fds[target] = high_cloexec(fds[1]);
+        return parent_end.fd < 0 || child_fds[target].fd < 0 ? errno : 0;
       }
     }
     return 0;
   };
-  Fd unused_in_parent, unused_in_child;
+  Fd unused_in_parent;
   const Stdio in_mode = command.std_in == Stdio::pipe ? Stdio::discard : command.std_in;
-  if (int rc = setup(in_mode, 0, unused_in_parent, unused_in_child)) return std::unexpected(os_error_text(rc));
-  if (int rc = setup(command.std_out, 1, parent_out, child_out)) return std::unexpected(os_error_text(rc));
-  if (int rc = setup(command.std_err, 2, parent_err, child_err)) return std::unexpected(os_error_text(rc));
-  if (command.cwd) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()))
-      return std::unexpected(os_error_text(rc));
-  }
-
-  // The launcher ignores SIGPIPE; children get default dispositions and an empty mask back.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (int rc = setup(in_mode, 0, unused_in_parent)) return std::unexpected(os_error_text(rc));
+  if (int rc = setup(command.std_out, 1, parent_out)) return std::unexpected(os_error_text(rc));
+  if (int rc = setup(command.std_err, 2, parent_err)) return std::unexpected(os_error_text(rc));
 
   std::vector<std::string> args;
   args.reserve(command.args.size() + 1);
@@ -193,13 +351,18 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()))
-    return std::unexpected(os_error_text(rc));
+  ChildStart start{.path = program.c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .fds = {child_fds[0].fd, child_fds[1].fd, child_fds[2].fd},
+                   .cwd = command.cwd ? cwd.c_str() : nullptr};
+  auto pid = start_child(start);
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
 
   Process process;
-  process.id = pid;
+  process.id = *pid;
   if (parent_out.fd >= 0) process.out = ReadPipe(parent_out.release());
   if (parent_err.fd >= 0) process.err = ReadPipe(parent_err.release());
   return process;
@@ -207,14 +370,19 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
 
 std::expected<ExitStatus, std::string> wait_process(Process& process) {
   if (process.reaped) return process.status;
-  int st = 0;
+  // Waiting does not reap: the id stays ours until the registry has let go of it, so the exit
+  // handler can never signal an id that already belongs to another process.
   for (;;) {
-    if (::waitpid(static_cast<pid_t>(process.id), &st, 0) >= 0) break;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOWAIT) == 0) break;
     const int err = errno;
     if (err != EINTR) return std::unexpected(os_error_text(err));
   }
+  auto status = reap_registered(static_cast<pid_t>(process.id));
+  if (!status) return std::unexpected(os_error_text(status.error()));
+  if (!*status) return std::unexpected(os_error_text(ECHILD));
   process.reaped = true;
-  process.status = decode_wait_status(st);
+  process.status = **status;
   return process.status;
 }
 
@@ -231,21 +399,27 @@ std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& proces
 
 std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process) {
   if (process.reaped) return process.status;
-  int st = 0;
-  const pid_t r = ::waitpid(static_cast<pid_t>(process.id), &st, WNOHANG);
-  if (r < 0) return std::unexpected(os_error_text(errno));
-  if (r == 0) return std::optional<ExitStatus>{};
+  auto status = reap_registered(static_cast<pid_t>(process.id));
+  if (!status) return std::unexpected(os_error_text(status.error()));
+  if (!*status) return std::optional<ExitStatus>{};
   process.reaped = true;
-  process.status = decode_wait_status(st);
+  process.status = **status;
   return process.status;
 }
 
 std::expected<void, std::string> kill_process(Process& process) {
   // A reaped id may already belong to someone else: never signal it.
   if (process.reaped || process.id <= 0) return {};
-  if (::kill(static_cast<pid_t>(process.id), SIGKILL) != 0 && errno != ESRCH)
-    return std::unexpected(os_error_text(errno));
+  if (int err = kill_registered(static_cast<pid_t>(process.id))) return std::unexpected(os_error_text(err));
   return {};
+}
+
+void end_all_children(std::chrono::milliseconds timeout) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  for (pid_t pid : r.live) kill_group(pid);
+  // The threads that own these children reap them; a killed child is gone within moments.
+  r.reaped.wait_for(lock, timeout, [&r] { return r.live.empty(); });
 }
 
 void prepare_launcher_process() { ::signal(SIGPIPE, SIG_IGN); }
