@@ -1,8 +1,5 @@
 #include "platform/fs.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/error.h"
 
 namespace zarn::platform {
@@ -78,28 +75,11 @@ std::expected<void, std::string> create_dirs(const fs::path& p) {
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(errno));
-  return data;
-}
-
 std::expected<std::string, std::string> read_text_utf8(const fs::path& p) {
   auto data = read_file(p);
   if (!data) return data;
   if (!is_valid_utf8(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return data;
-}
-
-std::expected<void, std::string> write_file(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(os_error_text(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return std::unexpected(os_error_text(errno));
-  return {};
 }
 
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {

@@ -1,5 +1,6 @@
 #pragma once
-// File-system operations with the launcher's error texts. Portable: std::filesystem underneath.
+// File-system operations with the launcher's error texts. std::filesystem underneath where it
+// serves; reading and writing whole files are per OS (fs_io_*.cpp).
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,11 +21,16 @@ bool is_regular_file(const fs::path& p);
 bool exists(const fs::path& p);
 
 std::expected<void, std::string> create_dirs(const fs::path& p);
+// Only a regular file is read: a folder, a FIFO or a device in its place is an error, and nothing
+// waits on a special file.
 std::expected<std::string, std::string> read_file(const fs::path& p);
 // As read_file, but the content must be valid UTF-8.
 std::expected<std::string, std::string> read_text_utf8(const fs::path& p);
-// Creates or truncates.
+// Creates or replaces the file whole. The bytes go to a temporary file in the same folder, which is
+// then renamed into place: a full disk or a kill leaves the old file or none, never a torn one.
 std::expected<void, std::string> write_file(const fs::path& p, std::string_view content);
+// Copies `from` over `to` the same way, keeping its permission bits (a program stays runnable).
+std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to);
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to);
 // Removes a file or a folder with everything in it. A symbolic link is removed itself; what it
 // points to is never touched, at the top or anywhere below.

@@ -24,13 +24,11 @@ std::expected<void, std::string> copy_named_files_flat(const std::filesystem::pa
     const auto name = found.filename().string();
     if (!kind_ec && fs::is_regular_file(kind) && std::find(names.begin(), names.end(), name) != names.end()) {
       const fs::path target = to / name;
-      // Unlink first: truncating a program that is running fails, replacing its directory entry does not.
-      (void)platform::remove_file(target);
-      std::error_code copy_ec;
-      fs::copy_file(found, target, fs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec)
+      // Replaced through a temporary file renamed into place: a full disk or a kill mid-copy must
+      // not leave a truncated program that every later start would run.
+      if (auto copied = platform::copy_file_replacing(found, target); !copied)
         return std::unexpected("Could not copy " + found.string() + " to " + target.string() + ": " +
-                               platform::os_error_text(copy_ec.value()));
+                               copied.error());
     }
     it.increment(ec);
     if (ec) return search_failed(ec);

@@ -20,24 +20,54 @@ void relay_line(std::string_view raw, const shell::AppHandle& app) {
   if (!trimmed.empty()) shell::emit_log(app, trimmed);
 }
 
-}  // namespace
+// A piece of a line cut at `limit` bytes, moved back to the start of a UTF-8 sequence so that no
+// character is split between two log lines.
+std::size_t piece_length(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut > 0 ? cut : limit;
+}
 
-void relay_lines(platform::ReadPipe stream, shell::AppHandle app) {
-  if (!stream) return;
+void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app) {
   char buf[8192];
+  // Holds only the unfinished line, never more than one piece: neither memory nor the time spent
+  // per byte grows with the length of a line.
   std::string pending;
   for (;;) {
     auto n = platform::read_pipe(stream, buf, sizeof buf);
     // A failed read ends the relay there: the line it broke off is not sent.
     if (!n) return;
     if (*n == 0) break;
-    pending.append(buf, *n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      relay_line(std::string_view(pending).substr(start, nl + 1 - start), app);
-    pending.erase(0, start);
+    std::string_view fresh(buf, *n);
+    for (std::size_t nl; (nl = fresh.find('\n')) != std::string_view::npos; fresh.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        relay_line(fresh.substr(0, nl + 1), app);
+      } else {
+        pending.append(fresh.substr(0, nl + 1));
+        relay_line(pending, app);
+        pending.clear();
+      }
+    }
+    pending.append(fresh);
+    while (pending.size() >= max_log_line) {
+      const std::size_t cut = piece_length(pending, max_log_line);
+      relay_line(std::string_view(pending).substr(0, cut), app);
+      pending.erase(0, cut);
+    }
   }
   if (!pending.empty()) relay_line(pending, app);
+}
+
+}  // namespace
+
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app) {
+  if (!stream) return;
+  try {
+    relay_stream(stream, app);
+  } catch (...) {
+    // Out of memory or a failed event: stop relaying this stream rather than the launcher. The
+    // pipe closes with `stream`, so the child meets a closed pipe, not a full one.
+  }
 }
 
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command) {

@@ -1,5 +1,6 @@
 #pragma once
 // Runs an installer program to completion and shows every line it prints in the page log.
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace zarn::runner {
 // output's first). Errors: "Failed to start command: ...", "Failed waiting for command: ...",
 // "Command exited with status exit code: N".
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command);
+
+// A log line longer than this is relayed in pieces of at most this many bytes.
+inline constexpr std::size_t max_log_line = 64 * 1024;
 
 // Sends each non-blank line of `stream` to the page as a log-only boot event until the stream ends.
 void relay_lines(platform::ReadPipe stream, shell::AppHandle app);

@@ -1,5 +1,7 @@
 #include "sequences/supervision.h"
 
+#include <algorithm>
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "backend/launch.h"
 #include "backend/studio.h"
 #include "provision/requirements.h"
+#include "shell/boot_event.h"
 
 namespace zarn::sequences {
 
@@ -22,6 +25,51 @@ void start_supervision(Supervision supervision) {
   std::thread(supervise_backend, std::move(supervision)).detach();
 }
 
+namespace {
+
+// Sleeps `pause` in ticks, so an exit during the pause ends supervision within one tick.
+bool sleep_unless_shutdown(std::chrono::milliseconds pause, const std::atomic<bool>& shutdown) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (shutdown.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(supervision_tick, until - std::chrono::steady_clock::now()));
+  }
+  return !shutdown.load();
+}
+
+void restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
+  const bool promoted = backend::promote_pending_update(supervision.data_dir);
+  backend::BackendLaunch launch{
+      .app = supervision.app,
+      .venv_python = supervision.venv_python,
+      .studio_root = backend::select_studio_root(supervision.packaged_studio, supervision.data_dir),
+      .data_dir = supervision.data_dir,
+      .ffmpeg_dir = supervision.ffmpeg_dir,
+      .port = supervision.port,
+  };
+  provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
+                               launch.studio_root, supervision.data_dir);
+  std::expected<void, std::string> started;
+  if (auto process = backend::launch_backend(launch)) {
+    backend::put_process(slot, std::move(*process));
+    started = backend::wait_for_backend(slot, supervision.port, supervision.ready_timeout);
+  } else {
+    started = std::unexpected(process.error());
+  }
+  // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
+  if (!started && promoted)
+    (void)backend::recover_previous_build(launch, supervision.packaged_studio, slot,
+                                          backend::RecoveryCaller::supervision, supervision.ready_timeout);
+}
+
+}  // namespace
+
+std::chrono::milliseconds restart_pause(unsigned quick_restarts) {
+  if (quick_restarts <= 1) return std::chrono::milliseconds(0);
+  const unsigned doublings = std::min(quick_restarts - 2, 5u);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1u << doublings), max_restart_pause);
+}
+
 void supervise_backend(Supervision supervision) {
   auto child = shell::managed_state<backend::BackendChild>(supervision.app);
   if (!child) return;
@@ -30,35 +78,37 @@ void supervise_backend(Supervision supervision) {
   const std::shared_ptr<std::atomic<bool>> shutdown = child->shutdown;
   child.reset();
 
+  // A backend that asks for a restart right after every start would otherwise be started again
+  // every tick for ever: restarts that follow each other quickly wait longer and longer.
+  auto started_at = std::chrono::steady_clock::now();
+  unsigned quick_restarts = 0;
+
   while (true) {
     std::this_thread::sleep_for(supervision_tick);
     if (shutdown->load()) break;
-    const auto status = backend::reap_exited(*slot);
-    if (!status || status->exit_code() != restart_exit_code) continue;
-    if (shutdown->load()) continue;
+    try {
+      const auto status = backend::reap_exited(*slot);
+      if (!status || status->exit_code() != restart_exit_code) continue;
+      if (shutdown->load()) continue;
 
-    const bool promoted = backend::promote_pending_update(supervision.data_dir);
-    backend::BackendLaunch launch{
-        .app = supervision.app,
-        .venv_python = supervision.venv_python,
-        .studio_root = backend::select_studio_root(supervision.packaged_studio, supervision.data_dir),
-        .data_dir = supervision.data_dir,
-        .ffmpeg_dir = supervision.ffmpeg_dir,
-        .port = supervision.port,
-    };
-    provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
-                                 launch.studio_root, supervision.data_dir);
-    std::expected<void, std::string> started;
-    if (auto process = backend::launch_backend(launch)) {
-      backend::put_process(*slot, std::move(*process));
-      started = backend::wait_for_backend(*slot, supervision.port, supervision.ready_timeout);
-    } else {
-      started = std::unexpected(process.error());
+      const auto ran = std::chrono::steady_clock::now() - started_at;
+      quick_restarts = ran >= settled_run ? 1 : quick_restarts + 1;
+      if (const auto pause = restart_pause(quick_restarts); pause.count() > 0) {
+        const auto ran_s = std::chrono::duration_cast<std::chrono::seconds>(ran).count();
+        shell::emit_log(supervision.app, "Backend asked for a restart again after " + std::to_string(ran_s) +
+                                             " s; waiting " + std::to_string(pause.count() / 1000) +
+                                             " s before restarting it.");
+        if (!sleep_unless_shutdown(pause, *shutdown)) continue;
+      }
+      started_at = std::chrono::steady_clock::now();
+      restart_backend(supervision, *slot);
+    } catch (const std::exception& e) {
+      // The slot's operations hold their lock only inside themselves, so the slot is whole; losing
+      // supervision, or the whole launcher, over one bad restart would be worse.
+      shell::emit_log(supervision.app, std::string("Backend supervision hit an internal error: ") + e.what());
+    } catch (...) {
+      shell::emit_log(supervision.app, "Backend supervision hit an internal error");
     }
-    // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
-    if (!started && promoted)
-      (void)backend::recover_previous_build(launch, supervision.packaged_studio, *slot, backend::RecoveryCaller::supervision,
-                                   supervision.ready_timeout);
   }
 }
 

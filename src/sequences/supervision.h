@@ -22,6 +22,13 @@ struct Supervision {
   std::chrono::seconds ready_timeout = backend::restart_ready_timeout;  // shorter only in tests
 };
 
+// A backend that has run this long before asking for a restart is restarted at once.
+inline constexpr std::chrono::seconds settled_run{60};
+inline constexpr std::chrono::seconds max_restart_pause{30};
+// The wait before the n-th restart in a row that followed a short run: none for the first, then
+// 1 s, 2 s, 4 s ... up to max_restart_pause.
+std::chrono::milliseconds restart_pause(unsigned quick_restarts);
+
 void start_supervision(Supervision supervision);
 void supervise_backend(Supervision supervision);
 

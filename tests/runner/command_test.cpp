@@ -76,17 +76,34 @@ TEST(RunCommand, InvalidUtf8LineIsRelayedAndReadingGoesOn) {
   EXPECT_EQ(run.logs.back(), "after 1999");
 }
 
+TEST(RunCommand, ALongLineIsCutBetweenCharactersNeverInsideOne) {
+  // 65535 ASCII bytes, then two-byte letters: the 64 KiB mark falls inside the first of them.
+  auto run = run_sh(R"(head -c 65535 /dev/zero | tr '\0' a; i=0; while [ $i -lt 10 ]; do printf '\303\251'; i=$((i+1)); done; echo)");
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.logs.size(), 2u);
+  EXPECT_EQ(run.logs[0], std::string(65535, 'a'));
+  std::string accents;
+  for (int i = 0; i < 10; ++i) accents += "\u00e9";
+  EXPECT_EQ(run.logs[1], accents);
+}
+
 TEST(RunCommand, DrainsBothStreamsOfAChattyChildInOrder) {
   // Far more than a pipe holds on either stream: a runner that waited before reading would hang.
   auto run = run_sh(R"(i=0; while [ $i -lt 20000 ]; do echo "o$i"; echo "e$i" >&2; i=$((i+1)); done; head -c 100000 /dev/zero | tr '\0' x; echo)");
   ASSERT_TRUE(run.result) << run.result.error();
-  ASSERT_EQ(run.logs.size(), 40001u);
+  // The long line arrives in two pieces: 64 KiB, then the rest.
+  ASSERT_EQ(run.logs.size(), 40002u);
   int next_out = 0, next_err = 0;
+  std::vector<std::size_t> pieces;
   for (const auto& line : run.logs) {
     if (line[0] == 'o') EXPECT_EQ(line, "o" + std::to_string(next_out++));
     else if (line[0] == 'e') EXPECT_EQ(line, "e" + std::to_string(next_err++));
-    else EXPECT_EQ(line, std::string(100000, 'x'));
+    else {
+      EXPECT_EQ(line.find_first_not_of('x'), std::string::npos);
+      pieces.push_back(line.size());
+    }
   }
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{65536, 100000 - 65536}));
   EXPECT_EQ(next_out, 20000);
   EXPECT_EQ(next_err, 20000);
 }
