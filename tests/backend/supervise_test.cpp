@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 #include "backend/studio.h"
@@ -272,4 +274,51 @@ TEST_F(Backend, SupervisionEndsAtTheShutdownFlagWithoutTouchingTheSlot) {
   EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_NE(held_pid(), -1) << "a restart request seen after the flag is not acted on";
   EXPECT_EQ(test::read_starts(data).size(), 0u);
+}
+
+TEST(RestartPause, GrowsFromTheSecondQuickRestartAndStopsAtItsCeiling) {
+  const std::pair<unsigned, std::chrono::milliseconds> cases[] = {
+      {1, 0ms}, {2, 1000ms}, {3, 2000ms}, {4, 4000ms}, {6, 16000ms}, {7, 30000ms}, {40, 30000ms}};
+  for (const auto& [n, pause] : cases) EXPECT_EQ(sequences::restart_pause(n), pause) << n;
+}
+
+TEST_F(Backend, ABackendThatAsksForARestartAtOnceEveryTimeIsRestartedWithGrowingPauses) {
+  test::write_fixture_studio(packaged, {.mode = "exit 42"});
+  auto process = backend::launch_backend(launch_for(packaged));
+  ASSERT_TRUE(process) << process.error();
+  backend::put_process(slot, std::move(*process));
+  sequences::start_supervision(supervision(5s));
+
+  // Immediately, then after 1 s and 2 s: three restarts within the first 4 s, where restarting at
+  // every tick would have made a dozen.
+  std::this_thread::sleep_for(4500ms);
+  const auto starts = test::read_starts(data).size();
+  EXPECT_GE(starts, 3u);
+  EXPECT_LE(starts, 5u);
+  std::vector<std::string> pauses;
+  for (const auto& event : shell::recorded_boot_events(*shell.recording))
+    if (event["log"].is_string() && event["log"].get<std::string>().starts_with("Backend asked for a restart again"))
+      pauses.push_back(event["log"]);
+  ASSERT_GE(pauses.size(), 2u);
+  EXPECT_TRUE(pauses[0].ends_with("waiting 1 s before restarting it.")) << pauses[0];
+  EXPECT_TRUE(pauses[1].ends_with("waiting 2 s before restarting it.")) << pauses[1];
+}
+
+TEST_F(Backend, UnreadableFilesOnARestartRequestAreReadAsMissing) {
+  // A folder where the version file and the requirements cache should be, a FIFO where the
+  // requirements file should be: the restart must neither throw, nor wait on the FIFO.
+  test::write_fixture_studio(packaged);
+  ASSERT_TRUE(boot(packaged));
+  sequences::start_supervision(supervision());
+  const auto first = held_pid();
+  fs::remove(packaged / "backend" / "version.py");
+  fs::create_directories(packaged / "backend" / "version.py");
+  fs::remove(data / ".installed_reqs.txt");
+  fs::create_directories(data / ".installed_reqs.txt");
+  fs::remove(packaged / "requirements.txt");
+  ASSERT_EQ(::mkfifo((packaged / "requirements.txt").c_str(), 0600), 0);
+
+  ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
+  ASSERT_TRUE(test::wait_until([&] { return served()["pid"].is_number() && served()["pid"] != first; }));
+  EXPECT_EQ(uv_calls(), "") << "an unreadable requirements file installs nothing";
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -50,4 +53,55 @@ TEST(Fs, ErrorsCarryOsText) {
   auto c = create_dirs("/proc/zarn/x");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().ends_with(")"));
+}
+
+TEST(Fs, OnlyARegularFileIsReadAndNothingWaitsOnASpecialOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  const std::pair<const char*, std::string> cases[] = {
+      {"folder", "Is a directory (os error 21)"},
+      {"fifo", "Invalid argument (os error 22)"},
+  };
+  for (const auto& [name, error] : cases) {
+    auto r = read_file(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), error) << name;
+  }
+  EXPECT_FALSE(read_file("/dev/zero")) << "a device is no file either";
+  EXPECT_FALSE(read_text_utf8(dir / "folder"));
+}
+
+// A file system that fills up half-way through a write, as RLIMIT_FSIZE makes it look.
+struct FullDiskAt {
+  rlimit saved{};
+  explicit FullDiskAt(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDiskAt() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST(Fs, AWriteOrCopyCutShortLeavesTheOldFileWholeAndNoTornOne) {
+  TempDir dir;
+  zarn::test::write_file(dir / "uv", "old program", true);
+  zarn::test::write_file(dir / "new-uv", std::string(256 * 1024, 'n'), true);
+  {
+    FullDiskAt full(64 * 1024);
+    EXPECT_FALSE(copy_file_replacing(dir / "new-uv", dir / "uv"));
+    EXPECT_FALSE(write_file(dir / ".installed_reqs.txt", std::string(128 * 1024, 'r')));
+  }
+  EXPECT_EQ(zarn::test::read_file(dir / "uv"), "old program");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".installed_reqs.txt"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+
+  ASSERT_TRUE(copy_file_replacing(dir / "new-uv", dir / "uv"));
+  EXPECT_EQ(zarn::test::read_file(dir / "uv"), std::string(256 * 1024, 'n'));
+  EXPECT_NE(std::filesystem::status(dir / "uv").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none) << "the copy must stay runnable";
 }

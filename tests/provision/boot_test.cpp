@@ -2,6 +2,8 @@
 // manager, but real venvs, the real tar and a real uvicorn serving the stand-in studio.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -285,6 +287,42 @@ TEST_F(BootTest, ChangedRequirementsAreInstalledBeforeTheBackendStarts) {
   EXPECT_EQ(std::vector<test::Invocation>(calls.begin() + static_cast<std::ptrdiff_t>(uv_before), calls.end()),
             std::vector<test::Invocation>{requirements_install()});
   EXPECT_EQ(test::read_file(cache), changed);
+}
+
+TEST_F(BootTest, UnreadableFilesOnTheReadyBranchAreReadAsMissingOrDifferent) {
+  complete_first_launch();
+  enum class Kind { folder, fifo };
+  struct Case {
+    const char* name;
+    fs::path file;
+    Kind kind;
+    bool installs;  // the requirements are installed again
+  } cases[] = {
+      {"requirements cache is a folder", cache, Kind::folder, true},
+      {"requirements cache is a FIFO", cache, Kind::fifo, true},
+      {"requirements file is a FIFO", packaged / "requirements.txt", Kind::fifo, false},
+      // In an installed update, whose version then reads 1.0.0 and loses to the packaged build.
+      {"version file is a folder", data / "studio_override" / "backend" / "version.py", Kind::folder, false},
+      {"version file is a FIFO", data / "studio_override" / "backend" / "version.py", Kind::fifo, false},
+  };
+  fs::copy(packaged, data / "studio_override", fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = fs::is_regular_file(c.file) ? test::read_file(c.file) : std::string();
+    fs::remove(c.file);
+    if (c.kind == Kind::folder) fs::create_directories(c.file);
+    else ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+    const auto uv_before = uv_calls().size();
+
+    Launcher& launcher = new_launcher();
+    const Seen seen = boot(launcher);
+    EXPECT_EQ(seen.pcts.front(), 40);
+    expect_ready(seen);
+    EXPECT_EQ(uv_calls().size() - uv_before, c.installs ? 1u : 0u);
+    stop(launcher);
+    fs::remove_all(c.file);
+    if (!saved.empty()) test::write_file(c.file, saved);
+  }
 }
 
 // ---- Failures --------------------------------------------------------------------------------
