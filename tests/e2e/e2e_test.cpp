@@ -2,6 +2,9 @@
 // on a real uvicorn, and fake downloads standing in for the network.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
 #include <thread>
 
 #include "launcher_session.h"
@@ -19,6 +22,15 @@ const fs::path packaged_studio = fs::path(ZARN_BINARY_DIR) / "resources";
 
 bool on_launcher_page(const PageView& v) { return v.uri.starts_with("zarn://") && v.shows("Native Desktop Engine"); }
 bool on_studio(const PageView& v) { return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running."); }
+bool wait_until_true(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 bool on_failure(const PageView& v) { return v.shows("ERROR: ") && v.find("push button", "Retry Setup"); }
 
 int backend_pid(const PageView& v) {
@@ -158,6 +170,72 @@ TEST_F(EndToEnd, BrokenUpdateIsRolledBackAndThePreviousBuildComesUp) {
   EXPECT_FALSE(fs::exists(data / "studio_override"));
   EXPECT_FALSE(fs::exists(data / "studio_override_pending"));
   stop_and_check(launcher, backend_pid(studio), /*by_window=*/false);
+}
+
+// The launcher killed outright or closed mid-install: nothing it started may go on running.
+TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
+  env.serve_uv();
+  env.serve_ffmpeg();
+  const fs::path gpu_probe = env.bin / "nvidia-smi";
+  // The web view's own processes end when they notice the launcher gone, in their own time; they
+  // write nothing into the data folder. The teardown check still waits for them.
+  const auto ours = [&] {
+    std::vector<int> started_by_us;
+    for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string()))
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("webkit2gtk") == std::string::npos)
+        started_by_us.push_back(pid);
+    return started_by_us;
+  };
+  const auto none_left_within = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto left = ours(); !left.empty(); left = ours()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (int pid : left) ADD_FAILURE() << "left running: " << read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        return false;
+      }
+    }
+    return true;
+  };
+  // An installer step that takes its time, holding the launcher mid-install.
+  const auto mid_install = [&](LauncherSession& launcher) {
+    launcher.wait_for([](const PageView& v) { return v.shows("[ 24%] Installing portable Python 3.12..."); }, 120s,
+                      "the install under way");
+    ASSERT_TRUE(wait_until_true([&] { return ours().size() >= 2; }, 30s)) << "the slow installer never started";
+  };
+
+  // One process, as the real tool is.
+  write_file(gpu_probe, "#!/bin/sh\nexec /bin/sleep 300\n", /*executable=*/true);
+  {
+    SCOPED_TRACE("killed during an install");
+    LauncherSession launcher(xdg);
+    mid_install(launcher);
+    ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
+    ASSERT_TRUE(launcher.wait_exit(10s));
+    EXPECT_TRUE(none_left_within(1000ms)) << "an installer outlived the killed launcher";
+  }
+  {
+    SCOPED_TRACE("closed during an install");
+    LauncherSession launcher(xdg);
+    mid_install(launcher);
+    launcher.close_window();
+    ASSERT_TRUE(launcher.wait_exit(30s));
+    EXPECT_TRUE(none_left_within(200ms)) << "the installer was not stopped before the launcher ended";
+  }
+  {
+    SCOPED_TRACE("killed with the studio shown; the next launch is clean");
+    write_file(gpu_probe, "#!/bin/sh\nexit 9\n", /*executable=*/true);
+    LauncherSession launcher(xdg);
+    const int backend = backend_pid(launcher.wait_for(on_studio, 180s, "studio page"));
+    ASSERT_GT(backend, 0);
+    ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
+    ASSERT_TRUE(launcher.wait_exit(10s));
+    EXPECT_TRUE(none_left_within(1000ms)) << "the backend outlived the killed launcher";
+
+    LauncherSession again(xdg);
+    const PageView studio = again.wait_for(on_studio, 120s, "studio page after the kill");
+    EXPECT_NE(backend_pid(studio), backend);
+    stop_and_check(again, backend_pid(studio), /*by_window=*/true);
+  }
 }
 
 }  // namespace
