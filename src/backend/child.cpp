@@ -39,6 +39,22 @@ void take_and_stop(ChildSlot& slot) {
   (void)platform::wait_process(process);
 }
 
+void remember_line(BackendOutput& output, std::string_view line) {
+  std::lock_guard guard(output.lock);
+  output.lines.emplace_back(line);
+  while (output.lines.size() > BackendOutput::kept_lines) output.lines.pop_front();
+}
+
+std::vector<std::string> last_lines(BackendOutput& output) {
+  std::lock_guard guard(output.lock);
+  return {output.lines.begin(), output.lines.end()};
+}
+
+void forget_lines(BackendOutput& output) {
+  std::lock_guard guard(output.lock);
+  output.lines.clear();
+}
+
 void on_app_exit(const BackendChild& child) {
   child.shutdown->store(true);
   take_and_stop(*child.slot);

@@ -2,6 +2,10 @@
 // The one backend process the launcher owns, shared by the boot thread, supervision and the exit
 // handler. Every stop of a backend goes through these operations.
 #include <atomic>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +19,23 @@ struct ChildSlot {
   std::optional<platform::Process> process;
 };
 
+// The last lines the running backend wrote to its standard error, for the notice the page shows
+// when it stops unexpectedly.
+struct BackendOutput {
+  static constexpr std::size_t kept_lines = 20;
+  std::mutex lock;
+  std::deque<std::string> lines;
+};
+void remember_line(BackendOutput& output, std::string_view line);
+std::vector<std::string> last_lines(BackendOutput& output);
+void forget_lines(BackendOutput& output);
+
 struct BackendChild {
   std::shared_ptr<ChildSlot> slot = std::make_shared<ChildSlot>();
   std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BackendOutput> output = std::make_shared<BackendOutput>();
+  // Each successful boot attempt starts a supervisor; only the newest one may act on the slot.
+  std::shared_ptr<std::atomic<unsigned>> supervisor = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 // Kills (without waiting) and releases any process held, then stores `process`.

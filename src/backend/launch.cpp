@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/child.h"
 #include "platform/net.h"
 #include "runner/command.h"
 #include "shell/config.h"
@@ -42,8 +43,15 @@ std::expected<platform::Process, std::string> launch_backend(const BackendLaunch
   auto process = platform::spawn_process(command);
   if (!process) return std::unexpected("Failed to spawn uvicorn backend: " + process.error());
 
+  std::function<void(std::string_view)> keep;
+  if (auto child = shell::managed_state<BackendChild>(launch.app)) {
+    forget_lines(*child->output);
+    keep = [output = child->output](std::string_view line) { remember_line(*output, line); };
+  }
   try {
-    std::thread(runner::relay_lines, std::move(process->err), launch.app).detach();
+    std::thread([err = std::move(process->err), app = launch.app, keep = std::move(keep)]() mutable {
+      runner::relay_lines(std::move(err), std::move(app), std::move(keep));
+    }).detach();
   } catch (const std::system_error& e) {
     // Nobody would read its standard error: once the pipe filled, the backend would hang on a log
     // line. Better to stop it now and report why.

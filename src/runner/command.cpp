@@ -10,14 +10,18 @@ namespace zarn::runner {
 
 namespace {
 
-void relay_line(std::string_view raw, const shell::AppHandle& app) {
+using LineSink = std::function<void(std::string_view)>;
+
+void relay_line(std::string_view raw, const shell::AppHandle& app, const LineSink& also) {
   if (raw.ends_with('\n')) raw.remove_suffix(1);
   if (raw.ends_with('\r')) raw.remove_suffix(1);
   // A line that is not UTF-8 is still relayed (with U+FFFD for the bad bytes): stopping here would
   // lose every later line and leave the child writing into a closed pipe.
   std::string text = platform::is_valid_utf8(raw) ? std::string(raw) : platform::replace_invalid_utf8(raw);
   const std::string_view trimmed = platform::trim_unicode_space(text);
-  if (!trimmed.empty()) shell::emit_log(app, trimmed);
+  if (trimmed.empty()) return;
+  shell::emit_log(app, trimmed);
+  if (also) also(trimmed);
 }
 
 // A piece of a line cut at `limit` bytes, moved back to the start of a UTF-8 sequence so that no
@@ -28,7 +32,7 @@ std::size_t piece_length(std::string_view text, std::size_t limit) {
   return cut > 0 ? cut : limit;
 }
 
-void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app) {
+void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app, const LineSink& also) {
   char buf[8192];
   // Holds only the unfinished line, never more than one piece: neither memory nor the time spent
   // per byte grows with the length of a line.
@@ -41,29 +45,31 @@ void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app) {
     std::string_view fresh(buf, *n);
     for (std::size_t nl; (nl = fresh.find('\n')) != std::string_view::npos; fresh.remove_prefix(nl + 1)) {
       if (pending.empty()) {
-        relay_line(fresh.substr(0, nl + 1), app);
+        relay_line(fresh.substr(0, nl + 1), app, also);
       } else {
         pending.append(fresh.substr(0, nl + 1));
-        relay_line(pending, app);
+        relay_line(pending, app, also);
         pending.clear();
       }
     }
     pending.append(fresh);
     while (pending.size() >= max_log_line) {
       const std::size_t cut = piece_length(pending, max_log_line);
-      relay_line(std::string_view(pending).substr(0, cut), app);
+      relay_line(std::string_view(pending).substr(0, cut), app, also);
       pending.erase(0, cut);
     }
   }
-  if (!pending.empty()) relay_line(pending, app);
+  if (!pending.empty()) relay_line(pending, app, also);
 }
 
 }  // namespace
 
-void relay_lines(platform::ReadPipe stream, shell::AppHandle app) {
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app) { relay_lines(std::move(stream), std::move(app), {}); }
+
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app, std::function<void(std::string_view)> also) {
   if (!stream) return;
   try {
-    relay_stream(stream, app);
+    relay_stream(stream, app, also);
   } catch (...) {
     // Out of memory or a failed event: stop relaying this stream rather than the launcher. The
     // pipe closes with `stream`, so the child meets a closed pipe, not a full one.
@@ -79,8 +85,9 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
 
   std::thread out_relay, err_relay;
   try {
-    out_relay = std::thread(relay_lines, std::move(child->out), app);
-    err_relay = std::thread(relay_lines, std::move(child->err), app);
+    const auto relay = [app](platform::ReadPipe stream) { relay_lines(std::move(stream), app); };
+    out_relay = std::thread(relay, std::move(child->out));
+    err_relay = std::thread(relay, std::move(child->err));
   } catch (const std::system_error& e) {
     if (out_relay.joinable()) out_relay.detach();
     return std::unexpected(std::string("Failed to start output relay: ") + e.what());

@@ -2,6 +2,8 @@
 // Runs an installer program to completion and shows every line it prints in the page log.
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <string>
 
 #include "platform/process.h"
@@ -19,5 +21,7 @@ inline constexpr std::size_t max_log_line = 64 * 1024;
 
 // Sends each non-blank line of `stream` to the page as a log-only boot event until the stream ends.
 void relay_lines(platform::ReadPipe stream, shell::AppHandle app);
+// As above; each relayed line is also handed to `also`.
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app, std::function<void(std::string_view)> also);
 
 }  // namespace zarn::runner

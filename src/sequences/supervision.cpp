@@ -76,6 +76,11 @@ void supervise_backend(Supervision supervision) {
   // Own references: the thread may outlive the managed state's holders.
   const std::shared_ptr<backend::ChildSlot> slot = child->slot;
   const std::shared_ptr<std::atomic<bool>> shutdown = child->shutdown;
+  const std::shared_ptr<backend::BackendOutput> output = child->output;
+  // A later successful boot attempt (the user restarting the studio after it stopped) starts its
+  // own supervisor for its own port; this one then bows out, so one backend has one supervisor.
+  const std::shared_ptr<std::atomic<unsigned>> newest = child->supervisor;
+  const unsigned generation = ++*newest;
   child.reset();
 
   // A backend that asks for a restart right after every start would otherwise be started again
@@ -85,10 +90,21 @@ void supervise_backend(Supervision supervision) {
 
   while (true) {
     std::this_thread::sleep_for(supervision_tick);
-    if (shutdown->load()) break;
+    if (shutdown->load() || newest->load() != generation) break;
     try {
       const auto status = backend::reap_exited(*slot);
-      if (!status || status->exit_code() != restart_exit_code) continue;
+      if (!status) continue;
+      if (status->exit_code() != restart_exit_code) {
+        // Exit code 0 is a backend that chose to end; anything else while the studio is shown
+        // would leave a dead page with no way back.
+        if (status->exit_code() != 0u && !shutdown->load()) {
+          const std::string text = platform::exit_status_text(*status);
+          shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + text + ").");
+          shell::show_launcher_page(supervision.app);
+          shell::emit_studio_stopped(supervision.app, text, backend::last_lines(*output));
+        }
+        continue;
+      }
       if (shutdown->load()) continue;
 
       const auto ran = std::chrono::steady_clock::now() - started_at;

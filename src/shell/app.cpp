@@ -11,6 +11,10 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& 
   return app.core->hooks.app_data_dir();
 }
 
+void show_launcher_page(const AppHandle& app) {
+  if (app.core->hooks.show_launcher_page) app.core->hooks.show_launcher_page();
+}
+
 std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app) {
   if (!app.core->hooks.resource_dir) return std::unexpected(std::string("no path resolver"));
   return app.core->hooks.resource_dir();

@@ -20,6 +20,9 @@ struct ShellHooks {
   std::function<bool(std::string_view label, std::string script)> eval_script;
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+  // Sends window "main" back to the launcher page. Scripts posted after the call wait for that
+  // page, whichever thread posts them.
+  std::function<void()> show_launcher_page;
 };
 
 struct AppCore {
@@ -42,6 +45,7 @@ std::shared_ptr<T> managed_state(const AppHandle& app) {
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app);
 std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app);
+void show_launcher_page(const AppHandle& app);
 
 // A command's reply: a JSON value on success, an error text otherwise.
 using CommandReply = std::expected<std::string, std::string>;

@@ -37,6 +37,16 @@ void emit_boot_event(const AppHandle& app, BootEvent event) {
   eval_script(app, main_window_label, std::move(script));
 }
 
+void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["lines"] = lines;
+  std::string script = "window.__onStudioStopped && window.__onStudioStopped(";
+  script += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  script += ");";
+  eval_script(app, main_window_label, std::move(script));
+}
+
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {
   emit_boot_event(app, BootEvent{.message = std::string(message),
                                  .pct = pct,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -27,5 +28,10 @@ void emit_boot_event(const AppHandle& app, BootEvent event);
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message);
 void emit_log(const AppHandle& app, std::string_view text);
 void emit_failure(const AppHandle& app, std::string_view error);
+
+// The backend ended on its own while the studio was shown: the launcher page (which the caller has
+// brought back) shows why, with the backend's last lines and a way to start the studio again.
+// "window.__onStudioStopped && window.__onStudioStopped({"status":...,"lines":[...]});"
+void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines);
 
 }  // namespace zarn::shell

@@ -12,6 +12,10 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
     recording->scripts.emplace_back(std::string(label), std::move(script));
     return true;
   };
+  builder.core->hooks.show_launcher_page = [recording] {
+    std::lock_guard lock(recording->mutex);
+    ++recording->launcher_page_shown;
+  };
   builder.core->hooks.app_data_dir = [dir = options.data_dir]() { return dir; };
   builder.core->hooks.resource_dir = [dir = options.resource_dir]() { return dir; };
   return RecordingShell{.app = AppHandle{builder.core}, .recording = recording};

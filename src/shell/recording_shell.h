@@ -17,6 +17,7 @@ struct Recording {
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> scripts;  // (label, script)
   bool has_main_window = true;  // false: behave as after the window was closed
+  int launcher_page_shown = 0;  // times the window was sent back to the launcher page
 };
 
 struct RecordingOptions {

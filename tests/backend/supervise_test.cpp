@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -321,4 +322,46 @@ TEST_F(Backend, UnreadableFilesOnARestartRequestAreReadAsMissing) {
   ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
   ASSERT_TRUE(test::wait_until([&] { return served()["pid"].is_number() && served()["pid"] != first; }));
   EXPECT_EQ(uv_calls(), "") << "an unreadable requirements file installs nothing";
+}
+
+TEST_F(Backend, ACrashWhileTheStudioIsShownBringsBackTheLauncherPageAndOneSupervisorRestartsIt) {
+  test::write_fixture_studio(packaged);
+  ASSERT_TRUE(boot(packaged));
+  sequences::start_supervision(supervision());
+  const auto crashed = held_pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(crashed), SIGKILL), 0);
+
+  nlohmann::json notice;
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(shell.recording->mutex);
+    for (const auto& [label, script] : shell.recording->scripts)
+      if (script.starts_with("window.__onStudioStopped && window.__onStudioStopped("))
+        notice = nlohmann::json::parse(script.substr(53, script.size() - 55));
+    return !notice.is_null();
+  }));
+  EXPECT_EQ(shell.recording->launcher_page_shown, 1);
+  EXPECT_EQ(notice["status"], "terminated by signal 9 (SIGKILL)");
+  ASSERT_TRUE(notice["lines"].is_array());
+  EXPECT_FALSE(notice["lines"].empty()) << "the backend's last lines belong in the notice";
+  EXPECT_EQ(held_pid(), -1);
+
+  // The restart the notice offers is a new boot attempt with its own supervisor; the first one
+  // must give way, or a restart request would start two backends.
+  ASSERT_TRUE(boot(packaged));
+  sequences::start_supervision(supervision());
+  const auto starts_before = test::read_starts(data).size();
+  ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_starts(data).size() > starts_before && !served().is_null(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(test::read_starts(data).size(), starts_before + 1);
+}
+
+TEST_F(Backend, ExitCodeZeroIsNoCrash) {
+  test::write_fixture_studio(packaged);
+  ASSERT_TRUE(boot(packaged));
+  sequences::start_supervision(supervision());
+  ASSERT_EQ(test::http_request("GET", port, "/exit/0").status, 200);
+  ASSERT_TRUE(test::wait_until([&] { return held_pid() == -1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(shell.recording->launcher_page_shown, 0);
 }
