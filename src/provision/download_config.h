@@ -34,4 +34,10 @@ inline constexpr std::string_view ffmpeg_checksums_file = "checksums.sha256";
 inline constexpr std::string_view ffmpeg_archive_file = "ffmpeg.tar.xz";
 inline constexpr std::string_view ffmpeg_extract_folder = "_extract";
 
+// Free space a first launch needs in the data folder's file system, measured on finished installs
+// (the README says how): PyTorch with the CUDA 12.8 libraries, or the plain build, plus Python
+// 3.12, uv, the studio's requirements, FFmpeg and the downloads on their way.
+inline constexpr unsigned long long first_launch_space_cuda = 12ULL << 30;
+inline constexpr unsigned long long first_launch_space_plain = 8ULL << 30;
+
 }  // namespace zarn::provision::download_config

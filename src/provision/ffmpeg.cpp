@@ -8,6 +8,7 @@
 #include "provision/download_config.h"
 #include "provision/unpack.h"
 #include "provision/uv.h"
+#include "runner/command.h"
 #include "shell/boot_event.h"
 
 namespace zarn::provision {
@@ -21,6 +22,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
   if (find_on_path("ffmpeg") && find_on_path("ffprobe")) return std::optional<std::filesystem::path>{};
 
   shell::emit_progress(app, 78, "Downloading portable FFmpeg + FFprobe...");
+  runner::set_step_text("Downloading portable FFmpeg + FFprobe...");
   if (auto made = platform::create_dirs(ffmpeg_dir); !made)
     return std::unexpected("mkdir ffmpeg failed: " + made.error());
 

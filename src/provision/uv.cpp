@@ -5,6 +5,7 @@
 #include "provision/download.h"
 #include "provision/download_config.h"
 #include "provision/unpack.h"
+#include "runner/command.h"
 #include "shell/boot_event.h"
 
 namespace zarn::provision {
@@ -20,6 +21,7 @@ std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHand
   if (auto on_path = find_on_path("uv")) return *on_path;
 
   shell::emit_progress(app, 12, "Downloading portable Python manager (uv)...");
+  runner::set_step_text("Downloading portable Python manager (uv)...");
   if (auto made = platform::create_dirs(runtime_dir); !made)
     return std::unexpected("mkdir runtime failed: " + made.error());
 

@@ -1,8 +1,14 @@
 #include "runner/command.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/disk.h"
 #include "platform/fs.h"
 #include "shell/boot_event.h"
 
@@ -76,6 +82,54 @@ void relay_lines(platform::ReadPipe stream, shell::AppHandle app, std::function<
   }
 }
 
+namespace {
+
+thread_local std::string current_step;
+
+// Shows a sign of life while the child is silent; ends when the runner says so.
+struct SilenceWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::atomic<std::int64_t> last_output_ms{0};
+};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void watch_silence(SilenceWatch& watch, const shell::AppHandle& app, const std::string& step,
+                   const platform::Process& child) {
+  constexpr std::chrono::seconds quiet{1};
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_lock lock(watch.mutex);
+  while (!watch.wake.wait_for(lock, quiet, [&] { return watch.done; })) {
+    if (now_ms() - watch.last_output_ms.load() < 1000) continue;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    shell::emit_boot_event(app, shell::BootEvent{.message = silent_step_text(step, elapsed, platform::written_bytes(child))});
+  }
+}
+
+}  // namespace
+
+void set_step_text(std::string text) { current_step = std::move(text); }
+
+std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written) {
+  const auto s = elapsed.count();
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  std::string text = std::string(step) + " (" + clock;
+  if (written) {
+    char amount[32];
+    const double mb = static_cast<double>(*written) / 1e6;
+    if (mb >= 1000) std::snprintf(amount, sizeof amount, "%.2f GB", mb / 1000);
+    else std::snprintf(amount, sizeof amount, "%.1f MB", mb);
+    text += std::string(", ") + amount + " written";
+  }
+  return text + ")";
+}
+
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command) {
   command.no_window = true;
   command.std_out = platform::Stdio::pipe;
@@ -83,9 +137,13 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
   auto child = platform::spawn_process(command);
   if (!child) return std::unexpected("Failed to start command: " + child.error());
 
-  std::thread out_relay, err_relay;
+  auto watch = std::make_shared<SilenceWatch>();
+  watch->last_output_ms = now_ms();
+  std::thread out_relay, err_relay, watcher;
   try {
-    const auto relay = [app](platform::ReadPipe stream) { relay_lines(std::move(stream), app); };
+    const auto relay = [app, watch](platform::ReadPipe stream) {
+      relay_lines(std::move(stream), app, [watch](std::string_view) { watch->last_output_ms = now_ms(); });
+    };
     out_relay = std::thread(relay, std::move(child->out));
     err_relay = std::thread(relay, std::move(child->err));
   } catch (const std::system_error& e) {
@@ -93,7 +151,22 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
     return std::unexpected(std::string("Failed to start output relay: ") + e.what());
   }
 
+  if (!current_step.empty()) {
+    try {
+      watcher = std::thread([watch, app, step = current_step, &child = *child] { watch_silence(*watch, app, step, child); });
+    } catch (const std::system_error&) {
+      // Only the sign of life is lost.
+    }
+  }
   auto status = platform::wait_process(*child);
+  if (watcher.joinable()) {
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->done = true;
+    }
+    watch->wake.notify_all();
+    watcher.join();
+  }
   if (!status) {
     // The relays end on their own once the child's streams close.
     out_relay.detach();

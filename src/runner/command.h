@@ -1,6 +1,9 @@
 #pragma once
 // Runs an installer program to completion and shows every line it prints in the page log.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <string_view>
@@ -15,6 +18,13 @@ namespace zarn::runner {
 // output's first). Errors: "Failed to start command: ...", "Failed waiting for command: ...",
 // "Command exited with status exit code: N".
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command);
+
+// The status text of the step the calling thread is in (empty: none). While a command that thread
+// runs prints nothing for a while, the status line shows that text with the time spent and the
+// bytes the command has written, at most once a second; no log line, no percentage.
+void set_step_text(std::string text);
+// "Installing... (1:05, 230.4 MB written)"; the byte figure is left out when unknown.
+std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written);
 
 // A log line longer than this is relayed in pieces of at most this many bytes.
 inline constexpr std::size_t max_log_line = 64 * 1024;

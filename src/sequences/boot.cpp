@@ -1,6 +1,8 @@
 #include "sequences/boot.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -12,8 +14,11 @@
 #include "backend/studio.h"
 #include "backend/supervise.h"
 #include "sequences/supervision.h"
+#include "platform/disk.h"
 #include "platform/fs.h"
+#include "runner/command.h"
 #include "platform/paths.h"
+#include "provision/download_config.h"
 #include "provision/ffmpeg.h"
 #include "provision/requirements.h"
 #include "provision/uv.h"
@@ -35,23 +40,48 @@ struct RuntimePaths {
   fs::path requirements_cache;
 };
 
+// A progress event whose text the status line keeps showing, with a sign of life, while a silent
+// installer runs.
+void step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message) {
+  shell::emit_progress(app, pct, message);
+  runner::set_step_text(std::string(message));
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+// Several GB are fetched and unpacked: better to say so at once than to fail half-way with a full disk.
+std::expected<void, std::string> check_free_space(const fs::path& data_dir, bool cuda) {
+  const std::uint64_t needed = cuda ? provision::download_config::first_launch_space_cuda
+                                    : provision::download_config::first_launch_space_plain;
+  auto free = platform::free_space(data_dir);
+  if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
+  return std::unexpected("Not enough free disk space in " + data_dir.string() + ": the first launch needs about " +
+                         gigabytes(needed) + ", but only " + gigabytes(*free) + " is free.");
+}
+
 // The first-launch installation, up to and including the ready marker.
 std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
                                                  const fs::path& studio_root) {
-  shell::emit_progress(app, 8, "Preparing isolated local AI runtime (first launch only)...");
+  step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
+  // Asked once, up front: the space needed depends on it.
+  const bool cuda = provision::detect_nvidia_gpu();
+  if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
   auto uv = provision::ensure_uv(app, paths.runtime_dir);
   if (!uv) return std::unexpected(uv.error());
 
-  shell::emit_progress(app, 24, "Installing portable Python 3.12...");
+  step(app, 24, "Installing portable Python 3.12...");
   if (auto made = provision::create_venv(app, *uv, paths.venv_dir); !made) return made;
 
-  const bool cuda = provision::detect_nvidia_gpu();
-  shell::emit_progress(app, 42,
-                       cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
-                            : "Installing PyTorch GPU/MPS runtime...");
+  step(app, 42,
+       cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
+            : "Installing PyTorch GPU/MPS runtime...");
   if (auto installed = provision::install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
 
-  shell::emit_progress(app, 68, "Installing studio server dependencies...");
+  step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
   if (auto installed = provision::install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
     return installed;
@@ -84,7 +114,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
                      .requirements_cache = *data_dir / ".installed_reqs.txt"};
 
   if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
-    shell::emit_progress(app, 40, "Local AI runtime ready...");
+    step(app, 40, "Local AI runtime ready...");
     provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
   } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
     return std::unexpected(installed.error());
@@ -93,7 +123,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   auto ffmpeg_dir = provision::ensure_ffmpeg(app, paths.runtime_dir);
   if (!ffmpeg_dir) return std::unexpected(ffmpeg_dir.error());
 
-  shell::emit_progress(app, 86, "Launching local GPU server...");
+  step(app, 86, "Launching local GPU server...");
   auto port = backend::pick_free_port();
   if (!port) return std::unexpected(port.error());
 
@@ -143,6 +173,34 @@ std::expected<std::string, std::string> guarded_boot_steps(const shell::AppHandl
 }
 
 }  // namespace
+
+void run_repair(shell::AppHandle app) {
+  std::expected<void, std::string> cleared;
+  try {
+    cleared = [&]() -> std::expected<void, std::string> {
+      auto data_dir = shell::app_data_dir(app);
+      if (!data_dir) return std::unexpected("app_data_dir failed: " + data_dir.error());
+      shell::emit_log(app, "Repairing the local AI runtime: removing the Python environment to install it afresh...");
+      // The venv may be in use by a backend left from an earlier attempt.
+      if (auto child = shell::managed_state<backend::BackendChild>(app)) backend::take_and_stop(*child->slot);
+      // The marker goes first: whatever happens next, the next start installs afresh.
+      for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"}) {
+        const fs::path doomed = *data_dir / name;
+        if (!platform::exists(doomed) && !fs::is_symlink(doomed)) continue;
+        if (auto removed = platform::remove_tree(doomed); !removed)
+          return std::unexpected("Repair could not remove " + doomed.string() + ": " + removed.error());
+      }
+      return {};
+    }();
+  } catch (const std::exception& e) {
+    cleared = std::unexpected(std::string("Repair stopped by an internal error: ") + e.what());
+  }
+  if (!cleared) {
+    shell::emit_failure(app, cleared.error());
+    return;
+  }
+  run_boot(std::move(app));
+}
 
 void run_boot(shell::AppHandle app) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -6,4 +6,9 @@ namespace zarn::sequences {
 // One boot attempt, from the first step to its single ready or failure boot event.
 void run_boot(shell::AppHandle app);
 
+// A boot attempt that first removes what a broken runtime consists of (the ready marker, the
+// requirements cache and the venv), so that it installs the runtime afresh. Studio builds, the
+// downloaded tools and everything else in the data folder stay.
+void run_repair(shell::AppHandle app);
+
 }  // namespace zarn::sequences

@@ -198,7 +198,7 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
   };
   // An installer step that takes its time, holding the launcher mid-install.
   const auto mid_install = [&](LauncherSession& launcher) {
-    launcher.wait_for([](const PageView& v) { return v.shows("[ 24%] Installing portable Python 3.12..."); }, 120s,
+    launcher.wait_for([](const PageView& v) { return v.shows("[  8%] Preparing isolated local AI runtime"); }, 120s,
                       "the install under way");
     ASSERT_TRUE(wait_until_true([&] { return ours().size() >= 2; }, 30s)) << "the slow installer never started";
   };

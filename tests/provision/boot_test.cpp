@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/child.h"
+#include "platform/disk.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "sequences/boot.h"
@@ -323,6 +324,49 @@ TEST_F(BootTest, UnreadableFilesOnTheReadyBranchAreReadAsMissingOrDifferent) {
     fs::remove_all(c.file);
     if (!saved.empty()) test::write_file(c.file, saved);
   }
+}
+
+// ---- Disk space and repair -------------------------------------------------------------------
+
+TEST_F(BootTest, TooLittleFreeSpaceStopsAFirstLaunchAtOnceButNeverTheReadyBranch) {
+  struct FreeSpace {
+    explicit FreeSpace(std::uint64_t bytes) { platform::set_free_space_for_tests(bytes); }
+    ~FreeSpace() { platform::set_free_space_for_tests(std::nullopt); }
+  };
+  {
+    FreeSpace full(3'000'000'000ULL);
+    const Seen seen = boot(new_launcher());
+    expect_failure(seen, "Not enough free disk space in " + data.string() +
+                             ": the first launch needs about 8.6 GB, but only 3.0 GB is free.");
+    EXPECT_EQ(seen.pcts, (std::vector<int>{8}));
+    EXPECT_TRUE(curl_calls().empty()) << "nothing may be downloaded";
+    EXPECT_TRUE(uv_calls().empty());
+  }
+  complete_first_launch();
+  FreeSpace full(0);
+  expect_ready(boot(new_launcher()));
+}
+
+TEST_F(BootTest, RepairReinstallsABrokenRuntimeAndKeepsStudioBuildsAndTools) {
+  complete_first_launch();
+  test::write_file(data / "projects" / "cut.json", "{}");
+  // Broken after the marker was written, as a half-finished update of the venv leaves it.
+  fs::remove(venv_python);
+  test::write_file(venv_python, "#!/bin/sh\necho 'ModuleNotFoundError: No module named uvicorn' >&2\nexit 1\n", true);
+  Launcher& launcher = new_launcher();
+  expect_failure(boot(launcher), "Backend server exited early");
+  fs::copy(packaged, data / "studio_override", fs::copy_options::recursive);
+
+  const auto curl_before = curl_calls().size();
+  sequences::run_repair(launcher.shell.app);
+  auto all = shell::recorded_boot_events(*launcher.shell.recording);
+  const Seen seen = summarize({all.begin() + static_cast<std::ptrdiff_t>(launcher.seen), all.end()});
+  EXPECT_EQ(seen.pcts, (std::vector<int>{8, 24, 42, 68, 86, 100})) << "uv and FFmpeg were kept";
+  expect_ready(seen);
+  EXPECT_EQ(curl_calls().size(), curl_before);
+  EXPECT_EQ(test::read_file(marker), "ok");
+  EXPECT_TRUE(fs::exists(data / "studio_override" / "backend" / "server.py"));
+  EXPECT_EQ(test::read_file(data / "projects" / "cut.json"), "{}");
 }
 
 // ---- Failures --------------------------------------------------------------------------------

@@ -107,3 +107,33 @@ TEST(RunCommand, DrainsBothStreamsOfAChattyChildInOrder) {
   EXPECT_EQ(next_out, 20000);
   EXPECT_EQ(next_err, 20000);
 }
+
+TEST(RunCommand, ASilentInstallerShowsASignOfLifeInTheStatusLineOnly) {
+  auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+  runner::set_step_text("Installing PyTorch GPU/MPS runtime...");
+  platform::Command cmd{.program = "/bin/sh",
+                        .args = {"-c", "echo starting; sleep 3.4; head -c 2000000 /dev/zero > /dev/null; echo done"}};
+  ASSERT_TRUE(runner::run_command(shell.app, cmd));
+  runner::set_step_text("");
+
+  Lines logs, status;
+  for (const auto& e : shell::recorded_boot_events(*shell.recording)) {
+    if (e["log"].is_string()) logs.push_back(e["log"]);
+    if (e["message"].is_string()) {
+      status.push_back(e["message"]);
+      EXPECT_TRUE(e["pct"].is_null() && e["log"].is_null()) << "a sign of life must not move the bar or fill the log";
+    }
+  }
+  EXPECT_EQ(logs, (Lines{"starting", "done"}));
+  ASSERT_GE(status.size(), 2u);
+  ASSERT_LE(status.size(), 4u) << "at most once a second";
+  EXPECT_TRUE(status.front().starts_with("Installing PyTorch GPU/MPS runtime... (0:0")) << status.front();
+  EXPECT_TRUE(status.front().ends_with(" written)")) << status.front();
+}
+
+TEST(RunCommand, SilentStepText) {
+  using std::chrono::seconds;
+  EXPECT_EQ(runner::silent_step_text("Step...", seconds(5), 1234567), "Step... (0:05, 1.2 MB written)");
+  EXPECT_EQ(runner::silent_step_text("Step...", seconds(754), 3456000000ULL), "Step... (12:34, 3.46 GB written)");
+  EXPECT_EQ(runner::silent_step_text("Step...", seconds(61), std::nullopt), "Step... (1:01)");
+}
