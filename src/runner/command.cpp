@@ -38,6 +38,16 @@ std::size_t piece_length(std::string_view text, std::size_t limit) {
   return cut > 0 ? cut : limit;
 }
 
+// A finished line, in pieces when it has outgrown the limit.
+void relay_bounded(std::string_view line, const shell::AppHandle& app, const LineSink& also) {
+  while (line.size() > max_log_line) {
+    const std::size_t cut = piece_length(line, max_log_line);
+    relay_line(line.substr(0, cut), app, also);
+    line.remove_prefix(cut);
+  }
+  relay_line(line, app, also);
+}
+
 void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app, const LineSink& also) {
   char buf[8192];
   // Holds only the unfinished line, never more than one piece: neither memory nor the time spent
@@ -51,10 +61,10 @@ void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app, const
     std::string_view fresh(buf, *n);
     for (std::size_t nl; (nl = fresh.find('\n')) != std::string_view::npos; fresh.remove_prefix(nl + 1)) {
       if (pending.empty()) {
-        relay_line(fresh.substr(0, nl + 1), app, also);
+        relay_bounded(fresh.substr(0, nl + 1), app, also);
       } else {
         pending.append(fresh.substr(0, nl + 1));
-        relay_line(pending, app, also);
+        relay_bounded(pending, app, also);
         pending.clear();
       }
     }
