@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "backend/child.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/commands.h"
@@ -52,8 +54,25 @@ int main() {
     fatal("thread 'generated context creation' panicked: generated context failed during creation: " +
           (context ? context->error() : std::string("no result")));
 
-  auto app = shell::build_app(std::move(builder), **context);
+  const shell::AppConfig& config = **context;
+
+  // One launcher per user and data folder: two would install into the same folders at once and
+  // start two backends. The lock is taken before the window and before any boot thread, and the
+  // system drops it when this process ends, however it ends. A launcher that loses it only asks
+  // the running one to show its window and leaves the data folder as it found it.
+  if (auto data_dir = shell::app_data_dir_for(config); data_dir && platform::create_dirs(*data_dir)) {
+    auto lock = platform::lock_for_process_life(*data_dir / ".launcher_lock");
+    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
+      shell::ask_running_launcher_to_show(config.identifier);
+      return 0;
+    }
+    // A folder where the lock cannot even be opened is a folder the boot attempt cannot use
+    // either; the window opens so that the attempt can say so.
+  }
+
+  auto app = shell::build_app(std::move(builder), config);
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
+  shell::answer_show_requests(**app, config.identifier);
 
   shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit) return;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/commands.h"
 #include "shell/config.h"
 
 namespace zarn::shell {
@@ -31,10 +32,13 @@ std::string progress_log_line(std::uint8_t pct, std::string_view message) {
 }
 
 void emit_boot_event(const AppHandle& app, BootEvent event) {
+  // A failure or ready event is its attempt's last word. The attempt counts as over before the
+  // page can show it: a Retry pressed on that failure must start the next attempt.
+  if (event.error || event.url) end_boot_attempt_of_this_thread();
   std::string script = "window.__onBootEvent && window.__onBootEvent(";
   script += boot_event_json(event);
   script += ");";
-  eval_script(app, main_window_label, std::move(script));
+  post_boot_event(app, main_window_label, std::move(script), event.url.value_or(""));
 }
 
 void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {
