@@ -5,12 +5,18 @@
 #include <signal.h>
 
 #include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "launcher_session.h"
 #include "provision_env.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace zarn::test {
 namespace {
@@ -37,6 +43,65 @@ int backend_pid(const PageView& v) {
   const std::string pid = v.value_after("Backend process");
   return pid.empty() ? -1 : std::stoi(pid);
 }
+
+// Every entry below `root` with what any write to it would change.
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string value = std::to_string(static_cast<int>(status.type()));
+    if (status.type() == fs::file_type::regular) value += " " + std::to_string(it->file_size());
+    value += " " + std::to_string(fs::last_write_time(it->path(), ec).time_since_epoch().count());
+    state[fs::relative(it->path(), root).string()] = value;
+  }
+  return state;
+}
+
+// The launcher's backends: uvicorn processes that inherited the launcher's XDG_DATA_HOME.
+std::vector<int> backends_of(const fs::path& xdg) {
+  std::vector<int> found;
+  for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("uvicorn") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// A window of the test's own over the whole screen, as another program's window would be.
+struct CoveringWindow {
+  Display* display = XOpenDisplay(nullptr);
+  Window window = 0;
+  CoveringWindow() {
+    if (!display) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1920, 1080, 0, 0, 0);
+    XMapRaised(display, window);
+    XSync(display, False);
+  }
+  ~CoveringWindow() {
+    if (!display) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  void raise() {
+    XRaiseWindow(display, window);
+    XSync(display, False);
+  }
+  // Whether `other` is stacked above this window.
+  bool below(unsigned long other) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    int mine = -1, theirs = -1;
+    for (unsigned int i = 0; i < count; ++i) {  // bottom to top
+      if (children[i] == window) mine = static_cast<int>(i);
+      if (children[i] == other) theirs = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    return mine >= 0 && theirs > mine;
+  }
+};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -236,6 +301,79 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
     EXPECT_NE(backend_pid(studio), backend);
     stop_and_check(again, backend_pid(studio), /*by_window=*/true);
   }
+}
+
+TEST_F(EndToEnd, TwoLaunchersStartedTogetherMakeOneInstallAndOneBackend) {
+  env.serve_uv();
+  env.serve_ffmpeg();
+  LauncherSession first(xdg), second(xdg);
+  // The one that lost the data folder's lock ends at once, with status 0.
+  std::optional<std::string> ended;
+  LauncherSession* winner = nullptr;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    if ((ended = first.wait_exit(1s))) winner = &second;
+    else if ((ended = second.wait_exit(1s))) winner = &first;
+  }
+  ASSERT_TRUE(ended) << "both launchers kept running";
+  EXPECT_EQ(*ended, "exit code: 0");
+
+  auto studio = winner->wait_for(on_studio, 180s, "studio page");
+  EXPECT_EQ(read_invocations(env.uv_log).size(), 3u) << "one install: venv, PyTorch, requirements";
+  EXPECT_EQ(backends_of(xdg), std::vector<int>{backend_pid(studio)});
+  stop_and_check(*winner, backend_pid(studio), /*by_window=*/false);
+}
+
+TEST_F(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndTouchesNothing) {
+  env.serve_ffmpeg();  // no Python manager to fetch: the first launcher fails and then sits still
+  LauncherSession running(xdg);
+  running.wait_for(on_failure, 90s, "failure with Retry Setup");
+  const auto window = launcher_window(running.pid());
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(1s);
+  const auto before = folder_state(data);
+  ASSERT_FALSE(before.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"with the session bus", {}, true},
+      // As over SSH or in a bare X session: nothing to ask, but still no second launcher.
+      {"without a session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}, false},
+  };
+  CoveringWindow cover;
+  for (const auto& c : cases) {
+    cover.raise();
+    ASSERT_FALSE(cover.below(*window)) << c.name;
+    LauncherSession second(xdg, c.env);
+    EXPECT_EQ(second.wait_exit(60s), "exit code: 0") << c.name;
+    if (c.raises) {
+      bool raised = false;
+      for (int i = 0; i < 100 && !raised; ++i, std::this_thread::sleep_for(100ms)) raised = cover.below(*window);
+      EXPECT_TRUE(raised) << c.name << ": the running window stayed behind";
+    }
+    EXPECT_EQ(folder_state(data), before) << c.name;
+  }
+  EXPECT_TRUE(process_alive(running.pid()));
+  running.close_window();
+  EXPECT_TRUE(running.wait_exit(60s));
+}
+
+TEST_F(EndToEnd, ALockLeftByAKilledLauncherDoesNotBlockTheNextStart) {
+  env.serve_ffmpeg();
+  {
+    LauncherSession killed(xdg);
+    killed.wait_for(on_failure, 90s, "failure with Retry Setup");
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.wait_exit(30s), "terminated by signal 9 (SIGKILL)");
+  }
+  LauncherSession next(xdg);
+  next.wait_for(on_failure, 90s, "the next launcher's own failure");
+  EXPECT_FALSE(next.wait_exit(1s)) << "the next launcher took the dead one's lock for a live one";
+  next.close_window();
+  EXPECT_TRUE(next.wait_exit(60s));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ struct LauncherSession {
   std::filesystem::path data_home;  // XDG_DATA_HOME given to the launcher
   platform::Process process;
 
-  explicit LauncherSession(const std::filesystem::path& xdg_data_home);
+  // `env`: variables added to or replaced in the launcher's environment besides XDG_DATA_HOME.
+  explicit LauncherSession(const std::filesystem::path& xdg_data_home,
+                           std::vector<std::pair<std::string, std::string>> env = {});
   ~LauncherSession();  // never leaves a launcher behind
 
   std::filesystem::path data_dir() const;  // the launcher's data folder
@@ -50,6 +52,8 @@ struct LauncherSession {
   std::optional<std::string> wait_exit(std::chrono::seconds timeout);
 };
 
+// The launcher's top-level window on the X screen, if it shows one.
+std::optional<unsigned long> launcher_window(int pid);
 // Keeps a screenshot of the whole screen under the build's test-artifacts folder.
 void save_screenshot(const std::string& name);
 bool process_alive(int pid);
