@@ -1,9 +1,11 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
 #include <chrono>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "backend/child.h"
@@ -13,6 +15,7 @@
 #include "platform/thread.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/log_file.h"
 #include "shell/window.h"
 
 using namespace zarn;
@@ -55,6 +58,7 @@ int main() {
           (context ? context->error() : std::string("no result")));
 
   const shell::AppConfig& config = **context;
+  std::shared_ptr<shell::LogFile> log;
 
   // One launcher per user and data folder: two would install into the same folders at once and
   // start two backends. The lock is taken before the window and before any boot thread, and the
@@ -68,6 +72,9 @@ int main() {
     }
     // A folder where the lock cannot even be opened is a folder the boot attempt cannot use
     // either; the window opens so that the attempt can say so.
+    log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});
+    shell::manage(builder, log);
+    shell::write_log_line(*log, config.product_name + " launcher " + config.version + " started");
   }
 
   auto app = shell::build_app(std::move(builder), config);

@@ -4,6 +4,7 @@
 
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/log_file.h"
 
 namespace zarn::shell {
 
@@ -32,6 +33,9 @@ std::string progress_log_line(std::uint8_t pct, std::string_view message) {
 }
 
 void emit_boot_event(const AppHandle& app, BootEvent event) {
+  // Whatever page the window shows, or none: the file keeps the line for a report.
+  if (event.log)
+    if (auto log = managed_state<LogFile>(app)) write_log_line(*log, *event.log);
   // A failure or ready event is its attempt's last word. The attempt counts as over before the
   // page can show it: a Retry pressed on that failure must start the next attempt.
   if (event.error || event.url) end_boot_attempt_of_this_thread();

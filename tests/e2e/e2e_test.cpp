@@ -179,6 +179,11 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
     EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "ffmpeg" / "ffprobe"));
     EXPECT_FALSE(fs::exists(data / "runtime" / "ffmpeg" / "_extract"));
     stop_and_check(launcher, backend, /*by_window=*/false);
+    // The page's lines and the backend's own, each with its time.
+    const std::string log = read_file(data / "logs" / "launcher.log");
+    for (const std::string line : {"Z [ 24%] Installing portable Python 3.12...\n", "Z Studio ready at http://127.0.0.1:",
+                                   "Z INFO:     Uvicorn running on http://127.0.0.1:"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   const auto uv_runs = read_invocations(env.uv_log).size();
   const auto curl_runs = read_invocations(env.curl_log).size();
@@ -196,6 +201,9 @@ TEST_F(EndToEnd, FailedFirstLaunchShowsTheErrorAndRetrySetupFinishesIt) {
   LauncherSession launcher(xdg);
   auto failed = launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
   EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
+  EXPECT_TRUE(failed.shows("Full log for a report: " + (data / "logs" / "launcher.log").string()));
+  EXPECT_NE(read_file(data / "logs" / "launcher.log").find("Z ERROR: Command exited with status exit code: 22\n"),
+            std::string::npos);
   save_screenshot("launcher-failed");
 
   env.serve_uv();
@@ -301,6 +309,14 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
     EXPECT_NE(backend_pid(studio), backend);
     stop_and_check(again, backend_pid(studio), /*by_window=*/true);
   }
+}
+
+TEST_F(EndToEnd, ALogThatCannotBeWrittenStopsNothing) {
+  provision_ready_runtime();
+  write_file(data / "logs", "a file where the log folder belongs");
+  LauncherSession launcher(xdg);
+  auto studio = launcher.wait_for(on_studio, 120s, "studio page");
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/true);
 }
 
 TEST_F(EndToEnd, TwoLaunchersStartedTogetherMakeOneInstallAndOneBackend) {

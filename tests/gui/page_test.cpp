@@ -85,6 +85,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"div", "bar-fill", "barFill", ""},
       {"div", "log", "logBox", "Initializing Brevix Studio..."},
       {"div", "err-box", "errBox", ""},
+      {"div", "log-file", "logFileNote", ""},
       {"div", "hint", "firstRunHint",
        "First launch downloads portable Python 3.12, GPU PyTorch (CUDA 12.8 on NVIDIA / MPS on "
        "Apple Silicon), and FFmpeg once into your local app data folder. Subsequent launches "
@@ -113,6 +114,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
   auto state = app.js(page_state);
   EXPECT_EQ(state["errorShown"], "none");
   EXPECT_EQ(state["actionsShown"], "none");
+  EXPECT_EQ(app.js("return getComputedStyle(document.getElementById('logFileNote')).display;"), "none");
 }
 
 TEST_F(LauncherPage, PercentageIsRoundedAndLimited) {
