@@ -259,7 +259,19 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
 
-  app->context = webkit_web_context_new();
+  // The web view's storage and caches live in the data folder too, so that deleting that one
+  // folder resets the launcher completely. Without a data folder nothing is kept at all.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  if (auto data_dir = app_data_dir_for(config)) {
+    const auto web = *data_dir / "webview";
+    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
+                                                   "base-cache-directory", (web / "cache").c_str(),
+                                                   nullptr);
+  } else {
+    website_data = webkit_website_data_manager_new_ephemeral();
+  }
+  app->context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   register_page_scheme(*app, config.index_html);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

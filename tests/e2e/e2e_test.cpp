@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,10 @@ class EndToEnd : public ::testing::Test {
   fs::path xdg = home / "xdg";
   fs::path data = xdg / "com.dolten.zarn-transition-studio";
 
+  void SetUp() override {
+    for (const char* folder : {"cache", "config"}) fs::create_directories(home / folder);
+  }
+
   void TearDown() override {
     // Everything the launcher started inherits its XDG_DATA_HOME; none of it may outlive it.
     std::vector<int> left;
@@ -188,6 +193,18 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
   const auto uv_runs = read_invocations(env.uv_log).size();
   const auto curl_runs = read_invocations(env.curl_log).size();
   EXPECT_EQ(uv_runs, 3u);  // venv, PyTorch, the studio's requirements
+
+  // The data folder holds everything: deleting it resets the launcher, the web view included.
+  // Only the system's caches that every program of the user shares (the GL driver's shaders, the
+  // desktop settings) may sit beside it.
+  const std::vector<fs::path> shared = {data, home / "cache" / "mesa_shader_cache", home / "cache" / "dconf"};
+  std::vector<std::string> beside;
+  for (const auto& folder : {xdg, home / "cache", home / "config"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (std::find(shared.begin(), shared.end(), entry.path()) == shared.end())
+        beside.push_back(entry.path().string());
+  EXPECT_EQ(beside, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(data / "webview"));
 
   LauncherSession again(xdg);
   auto studio = again.wait_for(on_studio, 120s, "studio page on the ready branch");

@@ -84,7 +84,11 @@ std::string PageView::value_after(const std::string& label) const {
 LauncherSession::LauncherSession(const fs::path& xdg_data_home,
                                  std::vector<std::pair<std::string, std::string>> env)
     : data_home(xdg_data_home) {
-  platform::Command cmd{.program = ZARN_LAUNCHER_PATH, .env = {{"XDG_DATA_HOME", data_home.string()}}};
+  // The other per-user folders beside it, so that whatever the launcher writes there shows.
+  platform::Command cmd{.program = ZARN_LAUNCHER_PATH,
+                        .env = {{"XDG_DATA_HOME", data_home.string()},
+                                {"XDG_CACHE_HOME", (data_home.parent_path() / "cache").string()},
+                                {"XDG_CONFIG_HOME", (data_home.parent_path() / "config").string()}}};
   cmd.env.insert(cmd.env.end(), env.begin(), env.end());
   auto started = platform::spawn_process(cmd);
   if (!started) throw std::runtime_error("cannot start the launcher: " + started.error());

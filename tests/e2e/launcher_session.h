@@ -30,7 +30,9 @@ struct PageView {
 };
 
 struct LauncherSession {
-  std::filesystem::path data_home;  // XDG_DATA_HOME given to the launcher
+  // XDG_DATA_HOME given to the launcher; XDG_CACHE_HOME and XDG_CONFIG_HOME are "cache" and
+  // "config" beside it.
+  std::filesystem::path data_home;
   platform::Process process;
 
   // `env`: variables added to or replaced in the launcher's environment besides XDG_DATA_HOME.
