@@ -88,5 +88,7 @@ int main() {
     // data folder after we are gone; so would anything the backend left behind.
     platform::end_all_children(std::chrono::seconds(2));
   });
+  // The last lines (the backend's own farewell among them) are often the ones a report needs.
+  if (log) shell::flush_log_file(*log, std::chrono::seconds(2));
   return 0;
 }
