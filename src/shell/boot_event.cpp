@@ -52,7 +52,8 @@ void emit_studio_stopped(const AppHandle& app, std::string_view status, const st
   std::string script = "window.__onStudioStopped && window.__onStudioStopped(";
   script += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   script += ");";
-  eval_script(app, main_window_label, std::move(script));
+  // The backend's last lines: the same care as any boot event's log text.
+  post_boot_event(app, main_window_label, std::move(script), "");
 }
 
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {
