@@ -1,16 +1,21 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
 #include <chrono>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "backend/child.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/log_file.h"
 #include "shell/window.h"
 
 using namespace zarn;
@@ -52,8 +57,29 @@ int main() {
     fatal("thread 'generated context creation' panicked: generated context failed during creation: " +
           (context ? context->error() : std::string("no result")));
 
-  auto app = shell::build_app(std::move(builder), **context);
+  const shell::AppConfig& config = **context;
+  std::shared_ptr<shell::LogFile> log;
+
+  // One launcher per user and data folder: two would install into the same folders at once and
+  // start two backends. The lock is taken before the window and before any boot thread, and the
+  // system drops it when this process ends, however it ends. A launcher that loses it only asks
+  // the running one to show its window and leaves the data folder as it found it.
+  if (auto data_dir = shell::app_data_dir_for(config); data_dir && platform::create_dirs(*data_dir)) {
+    auto lock = platform::lock_for_process_life(*data_dir / ".launcher_lock");
+    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
+      shell::ask_running_launcher_to_show(config.identifier);
+      return 0;
+    }
+    // A folder where the lock cannot even be opened is a folder the boot attempt cannot use
+    // either; the window opens so that the attempt can say so.
+    log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});
+    shell::manage(builder, log);
+    shell::write_log_line(*log, config.product_name + " launcher " + config.version + " started");
+  }
+
+  auto app = shell::build_app(std::move(builder), config);
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
+  shell::answer_show_requests(**app, config.identifier);
 
   shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit) return;
@@ -62,5 +88,7 @@ int main() {
     // data folder after we are gone; so would anything the backend left behind.
     platform::end_all_children(std::chrono::seconds(2));
   });
+  // The last lines (the backend's own farewell among them) are often the ones a report needs.
+  if (log) shell::flush_log_file(*log, std::chrono::seconds(2));
   return 0;
 }

@@ -6,6 +6,13 @@ bool eval_script(const AppHandle& app, std::string_view label, std::string scrip
   return app.core->hooks.eval_script && app.core->hooks.eval_script(label, std::move(script));
 }
 
+bool post_boot_event(const AppHandle& app, std::string_view label, std::string script,
+                     std::string_view studio_url) {
+  // A shell that cannot tell which page it shows gets no boot events at all.
+  return app.core->hooks.post_boot_event &&
+         app.core->hooks.post_boot_event(label, std::move(script), studio_url);
+}
+
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app) {
   if (!app.core->hooks.app_data_dir) return std::unexpected(std::string("no path resolver"));
   return app.core->hooks.app_data_dir();

@@ -18,6 +18,12 @@ struct ShellHooks {
   // Evaluates `script` in the window labelled `label`, without waiting. Returns false when there
   // is no such window. Scripts that one thread posts are evaluated in that order.
   std::function<bool(std::string_view label, std::string script)> eval_script;
+  // As eval_script, for the script of one boot event. Backend lines can carry paths and tokens, so
+  // the script runs only if, when its turn comes on the GUI thread, the window shows the launcher
+  // page or the studio's own loopback origin; on any other page it is dropped. A non-empty
+  // `studio_url` (a ready event's address) names that origin from this script on.
+  std::function<bool(std::string_view label, std::string script, std::string_view studio_url)>
+      post_boot_event;
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
   // Sends window "main" back to the launcher page. Scripts posted after the call wait for that
@@ -43,6 +49,8 @@ std::shared_ptr<T> managed_state(const AppHandle& app) {
 }
 
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
+bool post_boot_event(const AppHandle& app, std::string_view label, std::string script,
+                     std::string_view studio_url);
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app);
 std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app);
 void show_launcher_page(const AppHandle& app);

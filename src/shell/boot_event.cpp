@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/log_file.h"
 
 namespace zarn::shell {
 
@@ -31,10 +33,16 @@ std::string progress_log_line(std::uint8_t pct, std::string_view message) {
 }
 
 void emit_boot_event(const AppHandle& app, BootEvent event) {
+  // Whatever page the window shows, or none: the file keeps the line for a report.
+  if (event.log)
+    if (auto log = managed_state<LogFile>(app)) write_log_line(*log, *event.log);
+  // A failure or ready event is its attempt's last word. The attempt counts as over before the
+  // page can show it: a Retry pressed on that failure must start the next attempt.
+  if (event.error || event.url) end_boot_attempt_of_this_thread();
   std::string script = "window.__onBootEvent && window.__onBootEvent(";
   script += boot_event_json(event);
   script += ");";
-  eval_script(app, main_window_label, std::move(script));
+  post_boot_event(app, main_window_label, std::move(script), event.url.value_or(""));
 }
 
 void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {
@@ -44,7 +52,8 @@ void emit_studio_stopped(const AppHandle& app, std::string_view status, const st
   std::string script = "window.__onStudioStopped && window.__onStudioStopped(";
   script += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   script += ");";
-  eval_script(app, main_window_label, std::move(script));
+  // The backend's last lines: the same care as any boot event's log text.
+  post_boot_event(app, main_window_label, std::move(script), "");
 }
 
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {

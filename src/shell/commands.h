@@ -7,9 +7,15 @@
 
 namespace zarn::shell {
 
-// Starts a detached boot thread running one boot attempt with `app`.
+// Starts a detached boot thread running one boot attempt with `app`, unless an attempt of the
+// same application is still running: two attempts at once would install into the same folders
+// and fail on each other's half-written files, so then it starts nothing.
 void spawn_boot_thread(AppHandle app);
 // `retry_boot` starts a boot attempt and answers at once; any other name is not ours.
 std::optional<CommandReply> handle_command(std::string_view name, const AppHandle& app);
+
+// On a boot thread: its attempt has reached its last event and no longer holds off the next one.
+// Elsewhere: nothing.
+void end_boot_attempt_of_this_thread();
 
 }  // namespace zarn::shell

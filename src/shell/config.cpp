@@ -1,5 +1,7 @@
 #include "shell/config.h"
 
+#include "platform/paths.h"
+
 namespace zarn::shell {
 
 std::expected<AppConfig, std::string> make_app_config() {
@@ -48,6 +50,12 @@ std::expected<AppConfig, std::string> make_app_config() {
       .windows = {main},
       .index_html = embedded_index_html,
   };
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConfig& config) {
+  auto root = platform::user_data_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / config.identifier;
 }
 
 }  // namespace zarn::shell

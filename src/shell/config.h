@@ -3,6 +3,7 @@
 // needs (the Windows version resource and manifest included) reads its values from here.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct AppConfig {
 
 // Builds the record. Fails only if the build left the embedded page out.
 std::expected<AppConfig, std::string> make_app_config();
+
+// The launcher's data folder: the user's application data folder joined with the identifier.
+std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConfig& config);
 
 extern const std::string_view embedded_index_html;
 

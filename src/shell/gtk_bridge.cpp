@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk_shell.h"
+#include "shell/log_file.h"
 
 namespace zarn::shell {
 namespace {
@@ -21,7 +22,8 @@ constexpr const char* bridge_world = "zarn-bridge";
 constexpr const char* bridge_handler = "zarnBridge";
 constexpr const char* launcher_pages[] = {"zarn://launcher/*", nullptr};
 
-constexpr const char* page_world_script = R"JS((function () {
+// Called with the log file's path (or null), which the page shows beside a failure.
+constexpr const char* page_world_script = R"JS((function (logFile) {
   if (window.zarnShell) return;
   var pending = new Map();
   var nextId = 1;
@@ -35,6 +37,7 @@ constexpr const char* page_world_script = R"JS((function () {
   });
   Object.defineProperty(window, 'zarnShell', {
     value: Object.freeze({
+      logFile: logFile,
       invoke: function (name, args) {
         return new Promise(function (resolve, reject) {
           var id = nextId++;
@@ -45,7 +48,7 @@ constexpr const char* page_world_script = R"JS((function () {
       }
     })
   });
-})();)JS";
+}))JS";
 
 constexpr const char* bridge_world_script = R"JS((function () {
   var handler = window.webkit.messageHandlers.zarnBridge;
@@ -158,7 +161,11 @@ void install_command_bridge(App& app, WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
                                                                          bridge_world);
   add_launcher_script(content, bridge_world_script, bridge_world);
-  add_launcher_script(content, page_world_script, nullptr);
+  nlohmann::json log_file = nullptr;
+  if (auto log = managed_state<LogFile>(app_handle(app))) log_file = log_file_path(*log).string();
+  const std::string page_script = std::string(page_world_script) + "(" +
+                                  log_file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  add_launcher_script(content, page_script.c_str(), nullptr);
 }
 
 }  // namespace zarn::shell

@@ -1,5 +1,6 @@
 // The window, its event loop and the script queue of the GTK 3 + WebKitGTK shell.
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <utility>
 
@@ -54,9 +55,23 @@ void paint_window_background(GtkWidget* window, Rgba c) {
   g_object_unref(provider);
 }
 
-// GUI thread: hands queued scripts to the page unless a launcher page load holds them back.
+// The condition, checked again inside the page, under which a boot event may run in the document
+// shown now; nothing when it may not. The view's word is taken first, the page's own address
+// (which no script can forge) settles it, should a navigation commit before the script arrives.
+std::optional<std::string> boot_event_guard(const ScriptQueue& queue) {
+  if (is_launcher_address(queue.shown_address))
+    return "window.location.protocol === \"zarn:\" && window.location.host === \"launcher\"";
+  if (!queue.studio_origin.empty() && queue.shown_address.starts_with(queue.studio_origin)) {
+    const std::string origin = queue.studio_origin.substr(0, queue.studio_origin.size() - 1);
+    return "window.location.origin === \"" + origin + "\"";
+  }
+  return std::nullopt;
+}
+
+// GUI thread: hands queued scripts to the page unless a launcher page load holds them back. Which
+// page a boot event may reach is decided here, when it is about to run, not when it was posted.
 void drain_scripts(ScriptQueue& queue) {
-  std::deque<std::string> ready;
+  std::deque<QueuedScript> ready;
   WebKitWebView* view = nullptr;
   {
     std::lock_guard lock(queue.mutex);
@@ -65,9 +80,17 @@ void drain_scripts(ScriptQueue& queue) {
     ready.swap(queue.scripts);
     view = queue.view;
   }
-  for (const auto& script : ready)
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto& entry : ready) {
+    if (entry.boot_event) {
+      auto guard = boot_event_guard(queue);
+      if (!entry.studio_url.empty()) queue.studio_origin = loopback_origin_of(entry.studio_url);
+      if (!guard) continue;
+      entry.script = "if (" + *guard + ") { " + entry.script + " }";
+    }
+    webkit_web_view_evaluate_javascript(view, entry.script.c_str(),
+                                        static_cast<gssize>(entry.script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 gboolean drain_idle(gpointer data) {
@@ -84,13 +107,13 @@ void post_drain(const std::shared_ptr<ScriptQueue>& queue) {
 }
 
 bool post_script(const std::shared_ptr<ScriptQueue>& queue, std::string_view label,
-                 std::string script) {
+                 QueuedScript entry) {
   if (label != main_window_label) return false;
   bool post = false;
   {
     std::lock_guard lock(queue->mutex);
     if (!queue->window_open) return false;
-    queue->scripts.push_back(std::move(script));
+    queue->scripts.push_back(std::move(entry));
     post = !queue->drain_posted && !queue->holding;
     if (post) queue->drain_posted = true;
   }
@@ -101,6 +124,7 @@ bool post_script(const std::shared_ptr<ScriptQueue>& queue, std::string_view lab
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED) app.queue->shown_address = uri ? uri : "";
   const bool hold = event != WEBKIT_LOAD_FINISHED && uri && is_launcher_address(uri);
   {
     std::lock_guard lock(app.queue->mutex);
@@ -189,6 +213,17 @@ void apply_window_config(GtkWindow* window, const WindowConfig& w) {
 
 bool is_launcher_address(std::string_view uri) { return uri.starts_with(launcher_origin); }
 
+std::string loopback_origin_of(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return {};
+  const std::size_t end = url.find('/', prefix.size());
+  if (end == std::string_view::npos) return {};
+  const std::string_view port = url.substr(prefix.size(), end - prefix.size());
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return {};
+  return std::string(url.substr(0, end + 1));
+}
+
 std::string launcher_page_address(const AppConfig& config) {
   for (const auto& w : config.windows)
     if (w.label == main_window_label) return std::string(launcher_origin) + w.first_page;
@@ -210,17 +245,33 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
 
   auto queue = app->queue;
   app->core->hooks.eval_script = [queue](std::string_view label, std::string script) {
-    return post_script(queue, label, std::move(script));
+    return post_script(queue, label, QueuedScript{.script = std::move(script)});
   };
-  app->core->hooks.app_data_dir = [identifier = config.identifier]()
-      -> std::expected<std::filesystem::path, std::string> {
-    auto root = platform::user_data_root();
-    if (!root) return std::unexpected(root.error());
-    return *root / identifier;
+  app->core->hooks.post_boot_event = [queue](std::string_view label, std::string script,
+                                             std::string_view studio_url) {
+    return post_script(queue, label,
+                       QueuedScript{.script = std::move(script),
+                                    .boot_event = true,
+                                    .studio_url = std::string(studio_url)});
+  };
+  app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
+    return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
 
-  app->context = webkit_web_context_new();
+  // The web view's storage and caches live in the data folder too, so that deleting that one
+  // folder resets the launcher completely. Without a data folder nothing is kept at all.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  if (auto data_dir = app_data_dir_for(config)) {
+    const auto web = *data_dir / "webview";
+    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
+                                                   "base-cache-directory", (web / "cache").c_str(),
+                                                   nullptr);
+  } else {
+    website_data = webkit_website_data_manager_new_ephemeral();
+  }
+  app->context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   register_page_scheme(*app, config.index_html);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -279,6 +330,7 @@ void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event)
 AppHandle app_handle(const App& app) { return AppHandle{app.core}; }
 
 void AppDeleter::operator()(App* app) const {
+  if (app->instance) g_object_unref(app->instance);
   if (app->window) gtk_widget_destroy(app->window);
   if (app->context) g_object_unref(app->context);
   delete app;

@@ -12,6 +12,13 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
     recording->scripts.emplace_back(std::string(label), std::move(script));
     return true;
   };
+  builder.core->hooks.post_boot_event = [recording](std::string_view label, std::string script,
+                                                   std::string_view) {
+    std::lock_guard lock(recording->mutex);
+    if (label != main_window_label || !recording->has_main_window) return false;
+    recording->scripts.emplace_back(std::string(label), std::move(script));
+    return true;
+  };
   builder.core->hooks.show_launcher_page = [recording] {
     std::lock_guard lock(recording->mutex);
     ++recording->launcher_page_shown;

@@ -4,13 +4,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "launcher_session.h"
 #include "provision_env.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace zarn::test {
 namespace {
@@ -38,12 +45,75 @@ int backend_pid(const PageView& v) {
   return pid.empty() ? -1 : std::stoi(pid);
 }
 
+// Every entry below `root` with what any write to it would change.
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string value = std::to_string(static_cast<int>(status.type()));
+    if (status.type() == fs::file_type::regular) value += " " + std::to_string(it->file_size());
+    value += " " + std::to_string(fs::last_write_time(it->path(), ec).time_since_epoch().count());
+    state[fs::relative(it->path(), root).string()] = value;
+  }
+  return state;
+}
+
+// The launcher's backends: uvicorn processes that inherited the launcher's XDG_DATA_HOME.
+std::vector<int> backends_of(const fs::path& xdg) {
+  std::vector<int> found;
+  for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("uvicorn") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// A window of the test's own over the whole screen, as another program's window would be.
+struct CoveringWindow {
+  Display* display = XOpenDisplay(nullptr);
+  Window window = 0;
+  CoveringWindow() {
+    if (!display) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1920, 1080, 0, 0, 0);
+    XMapRaised(display, window);
+    XSync(display, False);
+  }
+  ~CoveringWindow() {
+    if (!display) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  void raise() {
+    XRaiseWindow(display, window);
+    XSync(display, False);
+  }
+  // Whether `other` is stacked above this window.
+  bool below(unsigned long other) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    int mine = -1, theirs = -1;
+    for (unsigned int i = 0; i < count; ++i) {  // bottom to top
+      if (children[i] == window) mine = static_cast<int>(i);
+      if (children[i] == other) theirs = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    return mine >= 0 && theirs > mine;
+  }
+};
+
 class EndToEnd : public ::testing::Test {
  protected:
   ProvisionEnv env;  // fake curl and friends first on PATH; no real downloader reachable
   TempDir home{"zarn-e2e"};
   fs::path xdg = home / "xdg";
   fs::path data = xdg / "com.dolten.zarn-transition-studio";
+
+  void SetUp() override {
+    for (const char* folder : {"cache", "config"}) fs::create_directories(home / folder);
+  }
 
   void TearDown() override {
     // Everything the launcher started inherits its XDG_DATA_HOME; none of it may outlive it.
@@ -114,10 +184,27 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
     EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "ffmpeg" / "ffprobe"));
     EXPECT_FALSE(fs::exists(data / "runtime" / "ffmpeg" / "_extract"));
     stop_and_check(launcher, backend, /*by_window=*/false);
+    // The page's lines and the backend's own, each with its time.
+    const std::string log = read_file(data / "logs" / "launcher.log");
+    for (const std::string line : {"Z [ 24%] Installing portable Python 3.12...\n", "Z Studio ready at http://127.0.0.1:",
+                                   "Z INFO:     Uvicorn running on http://127.0.0.1:"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   const auto uv_runs = read_invocations(env.uv_log).size();
   const auto curl_runs = read_invocations(env.curl_log).size();
   EXPECT_EQ(uv_runs, 3u);  // venv, PyTorch, the studio's requirements
+
+  // The data folder holds everything: deleting it resets the launcher, the web view included.
+  // Only the system's caches that every program of the user shares (the GL driver's shaders, the
+  // desktop settings) may sit beside it.
+  const std::vector<fs::path> shared = {data, home / "cache" / "mesa_shader_cache", home / "cache" / "dconf"};
+  std::vector<std::string> beside;
+  for (const auto& folder : {xdg, home / "cache", home / "config"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (std::find(shared.begin(), shared.end(), entry.path()) == shared.end())
+        beside.push_back(entry.path().string());
+  EXPECT_EQ(beside, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(data / "webview"));
 
   LauncherSession again(xdg);
   auto studio = again.wait_for(on_studio, 120s, "studio page on the ready branch");
@@ -131,6 +218,9 @@ TEST_F(EndToEnd, FailedFirstLaunchShowsTheErrorAndRetrySetupFinishesIt) {
   LauncherSession launcher(xdg);
   auto failed = launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
   EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
+  EXPECT_TRUE(failed.shows("Full log for a report: " + (data / "logs" / "launcher.log").string()));
+  EXPECT_NE(read_file(data / "logs" / "launcher.log").find("Z ERROR: Command exited with status exit code: 22\n"),
+            std::string::npos);
   save_screenshot("launcher-failed");
 
   env.serve_uv();
@@ -236,6 +326,87 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
     EXPECT_NE(backend_pid(studio), backend);
     stop_and_check(again, backend_pid(studio), /*by_window=*/true);
   }
+}
+
+TEST_F(EndToEnd, ALogThatCannotBeWrittenStopsNothing) {
+  provision_ready_runtime();
+  write_file(data / "logs", "a file where the log folder belongs");
+  LauncherSession launcher(xdg);
+  auto studio = launcher.wait_for(on_studio, 120s, "studio page");
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/true);
+}
+
+TEST_F(EndToEnd, TwoLaunchersStartedTogetherMakeOneInstallAndOneBackend) {
+  env.serve_uv();
+  env.serve_ffmpeg();
+  LauncherSession first(xdg), second(xdg);
+  // The one that lost the data folder's lock ends at once, with status 0.
+  std::optional<std::string> ended;
+  LauncherSession* winner = nullptr;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    if ((ended = first.wait_exit(1s))) winner = &second;
+    else if ((ended = second.wait_exit(1s))) winner = &first;
+  }
+  ASSERT_TRUE(ended) << "both launchers kept running";
+  EXPECT_EQ(*ended, "exit code: 0");
+
+  auto studio = winner->wait_for(on_studio, 180s, "studio page");
+  EXPECT_EQ(read_invocations(env.uv_log).size(), 3u) << "one install: venv, PyTorch, requirements";
+  EXPECT_EQ(backends_of(xdg), std::vector<int>{backend_pid(studio)});
+  stop_and_check(*winner, backend_pid(studio), /*by_window=*/false);
+}
+
+TEST_F(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndTouchesNothing) {
+  env.serve_ffmpeg();  // no Python manager to fetch: the first launcher fails and then sits still
+  LauncherSession running(xdg);
+  running.wait_for(on_failure, 90s, "failure with Retry Setup");
+  const auto window = launcher_window(running.pid());
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(1s);
+  const auto before = folder_state(data);
+  ASSERT_FALSE(before.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"with the session bus", {}, true},
+      // As over SSH or in a bare X session: nothing to ask, but still no second launcher.
+      {"without a session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}, false},
+  };
+  CoveringWindow cover;
+  for (const auto& c : cases) {
+    cover.raise();
+    ASSERT_FALSE(cover.below(*window)) << c.name;
+    LauncherSession second(xdg, c.env);
+    EXPECT_EQ(second.wait_exit(60s), "exit code: 0") << c.name;
+    if (c.raises) {
+      bool raised = false;
+      for (int i = 0; i < 100 && !raised; ++i, std::this_thread::sleep_for(100ms)) raised = cover.below(*window);
+      EXPECT_TRUE(raised) << c.name << ": the running window stayed behind";
+    }
+    EXPECT_EQ(folder_state(data), before) << c.name;
+  }
+  EXPECT_TRUE(process_alive(running.pid()));
+  running.close_window();
+  EXPECT_TRUE(running.wait_exit(60s));
+}
+
+TEST_F(EndToEnd, ALockLeftByAKilledLauncherDoesNotBlockTheNextStart) {
+  env.serve_ffmpeg();
+  {
+    LauncherSession killed(xdg);
+    killed.wait_for(on_failure, 90s, "failure with Retry Setup");
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.wait_exit(30s), "terminated by signal 9 (SIGKILL)");
+  }
+  LauncherSession next(xdg);
+  next.wait_for(on_failure, 90s, "the next launcher's own failure");
+  EXPECT_FALSE(next.wait_exit(1s)) << "the next launcher took the dead one's lock for a live one";
+  next.close_window();
+  EXPECT_TRUE(next.wait_exit(60s));
 }
 
 }  // namespace

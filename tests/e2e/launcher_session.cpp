@@ -81,8 +81,15 @@ std::string PageView::value_after(const std::string& label) const {
   return {};
 }
 
-LauncherSession::LauncherSession(const fs::path& xdg_data_home) : data_home(xdg_data_home) {
-  platform::Command cmd{.program = ZARN_LAUNCHER_PATH, .env = {{"XDG_DATA_HOME", data_home.string()}}};
+LauncherSession::LauncherSession(const fs::path& xdg_data_home,
+                                 std::vector<std::pair<std::string, std::string>> env)
+    : data_home(xdg_data_home) {
+  // The other per-user folders beside it, so that whatever the launcher writes there shows.
+  platform::Command cmd{.program = ZARN_LAUNCHER_PATH,
+                        .env = {{"XDG_DATA_HOME", data_home.string()},
+                                {"XDG_CACHE_HOME", (data_home.parent_path() / "cache").string()},
+                                {"XDG_CONFIG_HOME", (data_home.parent_path() / "config").string()}}};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
   auto started = platform::spawn_process(cmd);
   if (!started) throw std::runtime_error("cannot start the launcher: " + started.error());
   process = std::move(*started);
@@ -169,6 +176,14 @@ std::optional<std::string> LauncherSession::wait_exit(std::chrono::seconds timeo
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
+}
+
+std::optional<unsigned long> launcher_window(int pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  auto window = find_window(display, pid);
+  XCloseDisplay(display);
+  return window;
 }
 
 void save_screenshot(const std::string& name) {

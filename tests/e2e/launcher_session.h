@@ -30,10 +30,14 @@ struct PageView {
 };
 
 struct LauncherSession {
-  std::filesystem::path data_home;  // XDG_DATA_HOME given to the launcher
+  // XDG_DATA_HOME given to the launcher; XDG_CACHE_HOME and XDG_CONFIG_HOME are "cache" and
+  // "config" beside it.
+  std::filesystem::path data_home;
   platform::Process process;
 
-  explicit LauncherSession(const std::filesystem::path& xdg_data_home);
+  // `env`: variables added to or replaced in the launcher's environment besides XDG_DATA_HOME.
+  explicit LauncherSession(const std::filesystem::path& xdg_data_home,
+                           std::vector<std::pair<std::string, std::string>> env = {});
   ~LauncherSession();  // never leaves a launcher behind
 
   std::filesystem::path data_dir() const;  // the launcher's data folder
@@ -50,6 +54,8 @@ struct LauncherSession {
   std::optional<std::string> wait_exit(std::chrono::seconds timeout);
 };
 
+// The launcher's top-level window on the X screen, if it shows one.
+std::optional<unsigned long> launcher_window(int pid);
 // Keeps a screenshot of the whole screen under the build's test-artifacts folder.
 void save_screenshot(const std::string& name);
 bool process_alive(int pid);

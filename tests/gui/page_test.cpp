@@ -85,6 +85,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"div", "bar-fill", "barFill", ""},
       {"div", "log", "logBox", "Initializing Brevix Studio..."},
       {"div", "err-box", "errBox", ""},
+      {"div", "log-file", "logFileNote", ""},
       {"div", "hint", "firstRunHint",
        "First launch downloads portable Python 3.12, GPU PyTorch (CUDA 12.8 on NVIDIA / MPS on "
        "Apple Silicon), and FFmpeg once into your local app data folder. Subsequent launches "
@@ -113,6 +114,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
   auto state = app.js(page_state);
   EXPECT_EQ(state["errorShown"], "none");
   EXPECT_EQ(state["actionsShown"], "none");
+  EXPECT_EQ(app.js("return getComputedStyle(document.getElementById('logFileNote')).display;"), "none");
 }
 
 TEST_F(LauncherPage, PercentageIsRoundedAndLimited) {
@@ -390,6 +392,56 @@ TEST_F(ScriptChannel, EachThreadsScriptsArriveInItsOrder) {
     const int t = text[1] - '0';
     EXPECT_EQ(text, "t" + std::to_string(t) + " " + std::to_string(next[t])) << "out of order";
     ++next[t];
+  }
+}
+
+// A page that keeps every boot event it is handed.
+constexpr const char* recording_page = R"(<!DOCTYPE html><html><body><script>
+  window.__onBootEvent = (e) => { (window.__got = window.__got || []).push(e.log); };
+</script></body></html>)";
+
+std::string localhost_url(const LoopbackHttpServer& server, const std::string& path) {
+  const std::string url = server.url(path);
+  return "http://localhost" + url.substr(url.find(':', 5));
+}
+
+TEST_F(ScriptChannel, BootEventsReachOnlyTheLauncherPageAndTheStudiosOwnOrigin) {
+  LoopbackHttpServer studio, other;
+  for (const char* path : {"/", "/deep/page"}) studio.serve(path, recording_page);
+  other.serve("/", recording_page);
+  // Handed over by a ready event, as the boot attempt does: from then on the studio's origin is
+  // the one address besides the launcher page that boot events may reach.
+  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100,
+                                                      .log = "Studio ready at " + studio.url("/"),
+                                                      .url = studio.url("/")});
+  ASSERT_TRUE(app.wait_js("return location.href === " + json(studio.url("/")).dump() +
+                          " && document.readyState === 'complete';"));
+
+  struct Case {
+    const char* name;
+    std::string address;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"the studio's page", studio.url("/"), true},
+      {"another path of the studio", studio.url("/deep/page"), true},
+      {"another loopback port", other.url("/"), false},
+      {"the studio's port under another host name", localhost_url(studio, "/"), false},
+      {"the launcher page", app.launcher_address, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app.load(c.address)) << c.name;
+    shell::emit_log(app.handle, c.name);
+    if (c.delivered) {
+      EXPECT_TRUE(app.wait_js("return (window.__got || []).includes(" + json(c.name).dump() +
+                              ") || document.getElementById('logBox')?.textContent.endsWith(" +
+                              json(std::string("\n") + c.name).dump() + ");"))
+          << c.name;
+    } else {
+      // Scripts from this thread run in order: had it been handed on, it would be there by now.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(app.js("return window.__got || null;"), nullptr) << c.name;
+    }
   }
 }
 

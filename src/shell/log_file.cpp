@@ -1,0 +1,166 @@
+#include "shell/log_file.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/append_file.h"
+
+namespace zarn::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using clock = std::chrono::system_clock;
+
+// "2025-01-31T23:59:59.123Z ": UTC, so lines from machines in any zone read the same way.
+std::string timestamp(clock::time_point when) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), long(time.hours().count()),
+                long(time.minutes().count()), long(time.seconds().count()),
+                long(time.subseconds().count()));
+  return text;
+}
+
+fs::path numbered(const fs::path& path, int n) {
+  fs::path p = path;
+  p += "." + std::to_string(n);
+  return p;
+}
+
+// Renames only: a name that cannot move is left, and at worst the file grows on.
+void rotate(const LogFileOptions& options) {
+  std::error_code ec;
+  if (options.kept_files < 1) {
+    fs::remove(options.path, ec);
+    return;
+  }
+  fs::remove(numbered(options.path, options.kept_files), ec);
+  for (int n = options.kept_files - 1; n >= 1; --n)
+    fs::rename(numbered(options.path, n), numbered(options.path, n + 1), ec);
+  fs::rename(options.path, numbered(options.path, 1), ec);
+}
+
+struct Writer {
+  std::shared_ptr<LogFile> log;
+  platform::AppendFile file;
+
+  bool ensure_open() {
+    if (file.handle >= 0) return true;
+    std::error_code ec;
+    fs::create_directories(log->options.path.parent_path(), ec);
+    auto opened = platform::open_append_file(log->options.path);
+    if (!opened) return false;
+    file = *opened;
+    return true;
+  }
+
+  // Writes the batch, starting a new file wherever the next line would take this one past its
+  // size. Lines that cannot be written are lost; the file is opened afresh for the next batch.
+  void write(std::deque<std::string>& lines) {
+    std::string chunk;
+    auto flush_chunk = [&]() {
+      if (chunk.empty()) return;
+      if (!platform::append_to_file(file, chunk)) platform::close_append_file(file);
+      chunk.clear();
+    };
+    for (auto& line : lines) {
+      if (!ensure_open()) return;
+      if (file.size + chunk.size() > 0 && file.size + chunk.size() + line.size() > log->options.max_bytes) {
+        flush_chunk();
+        platform::close_append_file(file);
+        rotate(log->options);
+        if (!ensure_open()) return;
+      }
+      chunk += line;
+    }
+    flush_chunk();
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::string> batch;
+      std::uint64_t dropped = 0, taken = 0;
+      {
+        std::unique_lock lock(log->mutex);
+        log->wake.wait(lock, [&] { return !log->pending.empty() || log->dropped > 0; });
+        batch.swap(log->pending);
+        log->pending_bytes = 0;
+        dropped = std::exchange(log->dropped, 0);
+        taken = log->queued;
+      }
+      if (dropped > 0)
+        batch.push_back(timestamp(clock::now()) + std::to_string(dropped) +
+                        " log lines dropped: they came faster than the disk took them\n");
+      write(batch);
+      {
+        std::lock_guard lock(log->mutex);
+        log->settled_count = taken;
+      }
+      log->settled.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LogFile> start_log_file(LogFileOptions options) {
+  auto log = std::make_shared<LogFile>();
+  log->options = std::move(options);
+  try {
+    // Lives as long as the process: lines keep arriving until the very end.
+    std::thread([log] { Writer{.log = log}.run(); }).detach();
+  } catch (const std::system_error&) {
+    // No writer: lines are queued up to the limit and then counted as dropped.
+  }
+  return log;
+}
+
+const fs::path& log_file_path(const LogFile& log) { return log.options.path; }
+
+void write_log_line(LogFile& log, std::string_view text) {
+  const std::string stamp = timestamp(clock::now());
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(stamp + std::string(line) + "\n");
+    bytes += lines.back().size();
+  }
+  if (lines.empty()) return;
+  {
+    std::lock_guard lock(log.mutex);
+    ++log.queued;
+    if (log.pending_bytes + bytes > log.options.max_pending_bytes) {
+      log.dropped += lines.size();
+    } else {
+      log.pending_bytes += bytes;
+      for (auto& line : lines) log.pending.push_back(std::move(line));
+    }
+  }
+  log.wake.notify_one();
+}
+
+bool flush_log_file(LogFile& log, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(log.mutex);
+  const std::uint64_t target = log.queued;
+  return log.settled.wait_for(lock, timeout, [&] { return log.settled_count >= target; });
+}
+
+fs::path launcher_log_path(const fs::path& data_dir) { return data_dir / "logs" / "launcher.log"; }
+
+}  // namespace zarn::shell

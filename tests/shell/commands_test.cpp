@@ -1,0 +1,84 @@
+// Boot attempts started through the launcher's own wiring, against the recording shell: the
+// attempts below end at once with a failure, since their data folder cannot be made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "shell/commands.h"
+#include "shell/recording_shell.h"
+#include "support/temp_dir.h"
+
+using namespace zarn;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FailingLauncher {
+  test::TempDir dir{"zarn-attempts"};
+  shell::RecordingShell shell;
+
+  // Set: the next failure is answered with a Retry while its event is still being sent, before
+  // its boot thread has gone on, as a quick hand on the page could.
+  std::atomic<bool> retry_on_failure{false};
+
+  FailingLauncher() {
+    test::write_file(dir / "studio" / "backend" / "server.py", "");
+    test::write_file(dir / "studio" / "frontend" / "index.html", "");
+    test::write_file(dir / "not-a-folder", "");
+    shell::AppBuilder builder;
+    auto core = builder.core;
+    shell = shell::make_recording_shell(
+        std::move(builder), {.data_dir = dir / "not-a-folder" / "data", .resource_dir = dir / "studio"});
+    core->hooks.post_boot_event = [this, record = core->hooks.post_boot_event](
+                                      std::string_view label, std::string script, std::string_view url) {
+      const bool failure = script.find(R"("error":")") != std::string::npos;
+      const bool sent = record(label, std::move(script), url);
+      if (failure && retry_on_failure.exchange(false)) shell::handle_command("retry_boot", shell.app);
+      return sent;
+    };
+  }
+
+  int failures() const {
+    int count = 0;
+    for (const auto& event : shell::recorded_boot_events(*shell.recording))
+      count += event["error"].is_string();
+    return count;
+  }
+  bool wait_for_failures(int count) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (failures() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST(BootAttempts, RetryWhileAnAttemptRunsStartsNothingRetryOnItsFailureStartsTheNext) {
+  FailingLauncher launcher;
+  shell::spawn_boot_thread(launcher.shell.app);
+  // The attempt pauses a quarter of a second before its first step; these land inside it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(shell::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
+  ASSERT_TRUE(launcher.wait_for_failures(1));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(launcher.failures(), 1) << "a retry during the attempt started another one";
+
+  launcher.retry_on_failure = true;
+  EXPECT_EQ(shell::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
+  ASSERT_TRUE(launcher.wait_for_failures(2));
+  EXPECT_TRUE(launcher.wait_for_failures(3)) << "the retry pressed on the failure started nothing";
+}
+
+TEST(BootAttempts, AnotherApplicationsAttemptDoesNotHoldThisOneBack) {
+  FailingLauncher first, second;
+  shell::spawn_boot_thread(first.shell.app);
+  shell::spawn_boot_thread(second.shell.app);
+  EXPECT_TRUE(first.wait_for_failures(1));
+  EXPECT_TRUE(second.wait_for_failures(1));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The launcher's log file against real files: what the page's log shows lands there with its
+// time, the file rotates by size, and a log that cannot be written costs lines, never the caller.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/boot_event.h"
+#include "shell/log_file.h"
+#include "shell/recording_shell.h"
+#include "support/temp_dir.h"
+
+using namespace zarn;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  if (!fs::exists(file)) return lines;
+  std::istringstream in(test::read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each line: the UTC time to the millisecond, a space, the text.
+std::vector<std::string> texts_of(const fs::path& file) {
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*))");
+  std::vector<std::string> texts;
+  for (const auto& line : lines_of(file)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+    texts.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return texts;
+}
+
+TEST(LogFile, EveryLineThePageLogShowsIsKeptWithItsTime) {
+  test::TempDir dir("zarn-log");
+  const fs::path path = shell::launcher_log_path(dir / "data");
+  shell::AppBuilder builder;
+  auto log = shell::start_log_file({.path = path});
+  shell::manage(builder, log);
+  auto shell = shell::make_recording_shell(std::move(builder), {.data_dir = dir / "data"});
+
+  shell::emit_progress(shell.app, 8, "Preparing...");
+  shell::emit_log(shell.app, "Collecting torch\r\n  Downloading torch-2.7.0.whl");
+  shell::emit_log(shell.app, "");
+  shell::emit_boot_event(shell.app, shell::BootEvent{.message = "no log line"});
+  shell::emit_failure(shell.app, "Command exited with status exit code: 22");
+  // With the window gone the page shows nothing more, but the file still keeps the backend's lines.
+  shell.recording->has_main_window = false;
+  shell::emit_log(shell.app, "INFO:     Shutting down");
+  ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+
+  EXPECT_EQ(texts_of(path), (std::vector<std::string>{
+                                "[  8%] Preparing...", "Collecting torch", "  Downloading torch-2.7.0.whl",
+                                "ERROR: Command exited with status exit code: 22", "INFO:     Shutting down"}));
+  EXPECT_EQ(fs::path(shell::log_file_path(*log)), dir / "data" / "logs" / "launcher.log");
+}
+
+TEST(LogFile, RotatesBySizeKeepingTheNewestFiles) {
+  test::TempDir dir("zarn-log");
+  const fs::path path = dir / "logs" / "launcher.log";
+  test::write_file(path, "an earlier session's line\n");
+  auto log = shell::start_log_file({.path = path, .max_bytes = 1000, .kept_files = 2});
+  std::vector<std::string> written;
+  for (int i = 0; i < 200; ++i) {
+    written.push_back("line " + std::to_string(i) + " of a long install");
+    shell::write_log_line(*log, written.back());
+    if (i % 50 == 0) {
+      ASSERT_TRUE(shell::flush_log_file(*log, 10s));  // several batches
+    }
+  }
+  ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+
+  EXPECT_FALSE(fs::exists(path.string() + ".3"));
+  std::vector<std::string> kept;
+  for (const fs::path& file : {fs::path(path.string() + ".2"), fs::path(path.string() + ".1"), path}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(fs::file_size(file), 1000u) << file;
+    if (file != path) {
+      EXPECT_GT(fs::file_size(file), 1000u - 60u) << file << " was left before it was full";
+    }
+    for (auto& text : texts_of(file)) kept.push_back(text);
+  }
+  // The newest lines, in order, without a gap.
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LE(kept.size(), written.size());
+  EXPECT_EQ(kept, std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(kept.size()), written.end()));
+}
+
+struct Unwritable {
+  const char* name;
+  void (*make)(const fs::path& path);  // blocks `path` from being written
+};
+
+void PrintTo(const Unwritable& u, std::ostream* os) { *os << u.name; }
+
+class UnwritableLog : public testing::TestWithParam<Unwritable> {};
+
+TEST_P(UnwritableLog, CostsLinesNeverTheCallerAndRecoversOnceWritable) {
+  test::TempDir dir("zarn-log");
+  const fs::path path = dir / "logs" / "launcher.log";
+  GetParam().make(path);
+  auto log = shell::start_log_file({.path = path});
+  for (int i = 0; i < 1000; ++i) shell::write_log_line(*log, "lost " + std::to_string(i));
+  EXPECT_TRUE(shell::flush_log_file(*log, 10s));
+
+  fs::remove_all(dir / "logs");
+  shell::write_log_line(*log, "written once the folder is usable");
+  ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+  EXPECT_EQ(texts_of(path), std::vector<std::string>{"written once the folder is usable"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableLog,
+    testing::Values(
+        Unwritable{"LogsFolderIsAFile", [](const fs::path& p) { test::write_file(p.parent_path(), "x"); }},
+        Unwritable{"LogFileIsAFolder", [](const fs::path& p) { fs::create_directories(p); }},
+        Unwritable{"LogFileIsAFifo",
+                   [](const fs::path& p) {
+                     fs::create_directories(p.parent_path());
+                     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                   }}),
+    [](const testing::TestParamInfo<Unwritable>& p) { return std::string(p.param.name); });
+
+}  // namespace
