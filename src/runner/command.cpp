@@ -33,9 +33,15 @@ void relay_line(std::string_view raw, const shell::AppHandle& app, const LineSin
 // A piece of a line cut at `limit` bytes, moved back to the start of a UTF-8 sequence so that no
 // character is split between two log lines.
 std::size_t piece_length(std::string_view text, std::size_t limit) {
-  std::size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-  return cut > 0 ? cut : limit;
+  // Find where the last character that starts within the piece begins, and whether it ends there.
+  std::size_t lead = limit;
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    --lead;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) break;
+  }
+  const auto b0 = static_cast<unsigned char>(text[lead]);
+  const std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  return lead + length > limit && lead > 0 ? lead : limit;
 }
 
 // A finished line, in pieces when it has outgrown the limit.
