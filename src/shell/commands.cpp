@@ -37,18 +37,20 @@ void end_boot_attempt_of_this_thread() {
   running.cores.erase(std::exchange(attempt_of_this_thread, nullptr));
 }
 
-void spawn_boot_thread(AppHandle app) {
+namespace {
+
+void spawn_attempt(AppHandle app, void (*attempt)(AppHandle)) {
   {
     auto& running = running_attempts();
     std::lock_guard lock(running.mutex);
     if (!running.cores.insert(app.core.get()).second) return;
   }
   try {
-    std::thread([app = std::move(app)] {
+    std::thread([app = std::move(app), attempt] {
       attempt_of_this_thread = app.core.get();
       // The thread keeps its own handle until the attempt is struck off, so the core it is
       // registered under cannot be freed and its address reused by another application meanwhile.
-      sequences::run_boot(app);
+      attempt(app);
       end_boot_attempt_of_this_thread();
     }).detach();
   } catch (const std::system_error&) {
@@ -57,10 +59,22 @@ void spawn_boot_thread(AppHandle app) {
   }
 }
 
+}  // namespace
+
+void spawn_boot_thread(AppHandle app) { spawn_attempt(std::move(app), sequences::run_boot); }
+
+void spawn_repair_thread(AppHandle app) { spawn_attempt(std::move(app), sequences::run_repair); }
+
 std::optional<CommandReply> handle_command(std::string_view name, const AppHandle& app) {
-  if (name != "retry_boot") return std::nullopt;
-  spawn_boot_thread(app);
-  return CommandReply{"null"};
+  if (name == "retry_boot") {
+    spawn_boot_thread(app);
+    return CommandReply{"null"};
+  }
+  if (name == "repair_runtime") {
+    spawn_repair_thread(app);
+    return CommandReply{"null"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace zarn::shell

@@ -11,7 +11,11 @@ namespace zarn::shell {
 // same application is still running: two attempts at once would install into the same folders
 // and fail on each other's half-written files, so then it starts nothing.
 void spawn_boot_thread(AppHandle app);
-// `retry_boot` starts a boot attempt and answers at once; any other name is not ours.
+// As spawn_boot_thread, for an attempt that first removes the broken runtime and then installs it
+// afresh.
+void spawn_repair_thread(AppHandle app);
+// `retry_boot` starts a boot attempt, `repair_runtime` a repair, and each answers at once; any
+// other name is not ours.
 std::optional<CommandReply> handle_command(std::string_view name, const AppHandle& app);
 
 // On a boot thread: its attempt has reached its last event and no longer holds off the next one.

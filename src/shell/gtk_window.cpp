@@ -258,6 +258,32 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
+  app->core->hooks.show_launcher_page = [queue, address = launcher_page_address(config)] {
+    // Held from this moment, on the caller's thread: whatever it posts next must wait for the
+    // launcher page, not run in the page being left.
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->window_open) return;
+      queue->holding = true;
+    }
+    struct Load {
+      std::shared_ptr<ScriptQueue> queue;
+      std::string address;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* load = static_cast<Load*>(data);
+          WebKitWebView* view = nullptr;
+          {
+            std::lock_guard lock(load->queue->mutex);
+            view = load->queue->view;
+          }
+          if (view) webkit_web_view_load_uri(view, load->address.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        new Load{queue, address}, [](gpointer data) { delete static_cast<Load*>(data); });
+  };
 
   // The web view's storage and caches live in the data folder too, so that deleting that one
   // folder resets the launcher completely. Without a data folder nothing is kept at all.

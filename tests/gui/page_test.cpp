@@ -91,7 +91,13 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
        "Apple Silicon), and FFmpeg once into your local app data folder. Subsequent launches "
        "open in ~2 seconds."},
       {"div", "actions", "actionsRow", ""},
+      {"button", "secondary", "btnRepair", "Repair runtime"},
+      {"button", "hidden", "btnRestartStudio", "Restart Studio"},
       {"button", "", "btnRetry", "Retry Setup"},
+      {"div", "confirm", "repairConfirm", ""},
+      {"span", "", "", "Remove the Python environment and install it again? Studio builds and your files stay."},
+      {"button", "secondary", "btnRepairCancel", "Cancel"},
+      {"button", "", "btnRepairGo", "Repair"},
   });
   EXPECT_EQ(doc["order"], order);
   EXPECT_EQ(doc["lang"], "en");
