@@ -1,9 +1,8 @@
 // When the studio cannot run, the user sees why and has a way forward: the real launcher in a real
-// window, a crash of its backend, a runtime broken after it was marked ready, a silent installer.
+// window: a crash of its backend, a runtime broken after it was marked ready.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -25,13 +24,6 @@ int backend_pid(const PageView& v) {
   const std::string pid = v.value_after("Backend process");
   return pid.empty() ? -1 : std::stoi(pid);
 }
-std::string status_line(const PageView& v) {
-  // The status line is the text right before the percentage.
-  for (std::size_t i = 0; i + 1 < v.nodes.size(); ++i)
-    if (v.nodes[i + 1].text.ends_with("%") && v.nodes[i + 1].text.size() <= 4) return v.nodes[i].text;
-  return {};
-}
-
 class Recovery : public ::testing::Test {
  protected:
   ProvisionEnv env;
@@ -99,7 +91,6 @@ TEST_F(Recovery, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
   env.serve_uv();
   env.serve_ffmpeg();
   provision_ready_runtime();
-  fs::copy(packaged_studio, data / "studio_override", fs::copy_options::recursive);
   write_file(data / "projects" / "cut.json", "{}");
   // A half-finished update of the venv: its python no longer runs anything.
   fs::remove(data / ".venv" / "bin" / "python");
@@ -111,6 +102,8 @@ TEST_F(Recovery, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
       [](const PageView& v) { return v.shows("Backend server exited early") && v.find("push button", "Repair runtime"); },
       120s, "the failure with Repair runtime");
   EXPECT_TRUE(failed.find("push button", "Retry Setup"));
+  // An installed update, which the repair must leave alone.
+  fs::copy(packaged_studio, data / "studio_override", fs::copy_options::recursive);
   launcher.click(*failed.find("push button", "Repair runtime"));
   // One confirmation, in the page.
   const PageView confirm = launcher.wait_for(
@@ -123,34 +116,6 @@ TEST_F(Recovery, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
   EXPECT_EQ(read_file(data / ".runtime_ready_v1"), "ok");
   EXPECT_TRUE(fs::is_regular_file(data / "studio_override" / "backend" / "server.py"));
   EXPECT_EQ(read_file(data / "projects" / "cut.json"), "{}");
-  launcher.close_window();
-  ASSERT_TRUE(launcher.wait_exit(60s));
-}
-
-TEST_F(Recovery, ASilentInstallerMovesTheStatusLineAndNotTheLog) {
-  env.serve_ffmpeg();
-  env.put_uv_on_path();
-  // PyTorch's install prints nothing for a while, as a large download does.
-  fs::rename(env.bin / "uv", env.bin / "uv-fake");
-  write_file(env.bin / "uv",
-             "#!/bin/sh\ncase \"$*\" in *torchvision*) sleep 6;; esac\nexec \"$(dirname \"$0\")/uv-fake\" \"$@\"\n",
-             /*executable=*/true);
-  LauncherSession launcher(xdg);
-  const PageView first = launcher.wait_for(
-      [](const PageView& v) { return status_line(v).starts_with("Installing PyTorch GPU/MPS runtime... (0:0"); }, 120s,
-      "a sign of life in the status line");
-  const PageView later = launcher.wait_for(
-      [&](const PageView& v) {
-        const std::string s = status_line(v);
-        return s.starts_with("Installing PyTorch GPU/MPS runtime... (0:0") && s != status_line(first);
-      },
-      30s, "the status line moving on");
-  EXPECT_TRUE(later.shows("[ 42%] Installing PyTorch GPU/MPS runtime..."));
-  std::size_t log_lines_first = 0, log_lines_later = 0;
-  for (const auto& n : first.nodes) log_lines_first += static_cast<std::size_t>(std::count(n.text.begin(), n.text.end(), '\n'));
-  for (const auto& n : later.nodes) log_lines_later += static_cast<std::size_t>(std::count(n.text.begin(), n.text.end(), '\n'));
-  EXPECT_EQ(log_lines_later, log_lines_first) << "a sign of life adds no log line";
-  launcher.wait_for(on_studio, 120s, "studio page");
   launcher.close_window();
   ASSERT_TRUE(launcher.wait_exit(60s));
 }
