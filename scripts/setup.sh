@@ -13,6 +13,9 @@ packages=(
   dbus at-spi2-core python3-pyatspi desktop-file-utils
   librsvg2-bin
   tar xz-utils curl ca-certificates
+  # The Windows program: cross toolchain, Wine to run its tests, the installer builder and the
+  # reader that checks the program file's resources.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis python3-pefile
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -28,3 +31,5 @@ fi
 
 cmake -S . -B build -G Ninja
 cmake --build build
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-win

@@ -60,6 +60,7 @@ std::string exit_status_text(const ExitStatus& status);
 // A started child. Move-only. Dropping it releases the process without killing it.
 struct Process {
   std::int64_t id = -1;
+  std::intptr_t handle = 0;  // Windows: the process handle, owned until the child is reaped
   bool reaped = false;
   ExitStatus status;  // valid once reaped
   ReadPipe out;  // set when std_out was Stdio::pipe
@@ -72,6 +73,10 @@ struct Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 };
+
+// The program and its arguments as one Windows command line, each quoted and escaped so that the
+// child's C runtime (and CommandLineToArgvW) splits it back into exactly these arguments.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 // Error text: the OS error text, or "program not found" for a bare name on no PATH folder.
 std::expected<Process, std::string> spawn_process(const Command& command);

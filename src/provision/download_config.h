@@ -1,37 +1,30 @@
 #pragma once
 // Every address the launcher downloads from, in one place. All are HTTPS; the downloader is also
-// told to refuse anything else, redirects included.
+// told to refuse anything else, redirects included. What differs between the platforms (the
+// release assets and the local names of their archives) sits in download_config_posix.cpp and
+// download_config_win32.cpp.
 #include <string_view>
 
 namespace zarn::provision::download_config {
 
 // The portable Python manager: the newest release, with the publisher's "<asset>.sha256" beside it.
 inline constexpr std::string_view uv_release_url = "https://github.com/astral-sh/uv/releases/latest/download/";
-#if defined(__aarch64__)
-inline constexpr std::string_view uv_asset = "uv-aarch64-unknown-linux-gnu.tar.gz";
-#else
-inline constexpr std::string_view uv_asset = "uv-x86_64-unknown-linux-gnu.tar.gz";
-#endif
+extern const std::string_view uv_asset;
 inline constexpr std::string_view uv_checksum_suffix = ".sha256";
 // Local names inside the runtime folder while the Python manager is being installed.
-inline constexpr std::string_view uv_archive_file = "uv.tar.gz";
+extern const std::string_view uv_archive_file;
 inline constexpr std::string_view uv_extract_folder = "_uv_extract";
 
 // PyTorch's CUDA 12.8 wheel index.
 inline constexpr std::string_view pytorch_cuda_index_url = "https://download.pytorch.org/whl/cu128";
 
-// FFmpeg: a static release-branch build from an automated builds host that publishes one
-// SHA-256 sums file for all assets of the release.
-inline constexpr std::string_view ffmpeg_release_url =
-    "https://github.com/BtbN/FFmpeg-Builds/releases/download/latest/";
-#if defined(__aarch64__)
-inline constexpr std::string_view ffmpeg_asset = "ffmpeg-n7.1-latest-linuxarm64-gpl-7.1.tar.xz";
-#else
-inline constexpr std::string_view ffmpeg_asset = "ffmpeg-n7.1-latest-linux64-gpl-7.1.tar.xz";
-#endif
-inline constexpr std::string_view ffmpeg_checksums_file = "checksums.sha256";
+// FFmpeg: a release build from a builds host that publishes SHA-256 sums beside it; the sums file
+// may list every asset of the release or hold the one digest of the archive it sits beside.
+extern const std::string_view ffmpeg_release_url;
+extern const std::string_view ffmpeg_asset;
+extern const std::string_view ffmpeg_checksums_file;
 // Local names inside the FFmpeg folder while an installation runs.
-inline constexpr std::string_view ffmpeg_archive_file = "ffmpeg.tar.xz";
+extern const std::string_view ffmpeg_archive_file;
 inline constexpr std::string_view ffmpeg_extract_folder = "_extract";
 
 // Free space a first launch needs in the data folder's file system, measured on finished installs

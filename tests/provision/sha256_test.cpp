@@ -13,10 +13,8 @@ TEST(Sha256, PublishedVectors) {
   EXPECT_EQ(provision::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(provision::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  provision::Sha256 million;
-  const std::string thousand(1000, 'a');
-  for (int i = 0; i < 1000; ++i) provision::sha256_update(million, thousand);
-  EXPECT_EQ(provision::sha256_finish(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(provision::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 // Every length around the padding boundaries, hashed from files, against the system's own tool.

@@ -1,0 +1,63 @@
+# The Windows build, cross-compiled with mingw-w64: the same core sources with the *_win32.cpp
+# platform files, the launcher as a GUI-subsystem program with its resources, and the core's
+# test suites, which CTest runs under Wine.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wno-missing-field-initializers)
+# Wide-character Win32 only, Windows 10 declarations, and no min/max macros in the way of std.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+# Debian's nlohmann-json package config adds -isystem /usr/include, which breaks a cross
+# compile: the library is header-only, so the build sees just its folder.
+set(ZARN_WIN_DEPS ${CMAKE_BINARY_DIR}/deps/include)
+file(MAKE_DIRECTORY ${ZARN_WIN_DEPS})
+if(NOT EXISTS ${ZARN_WIN_DEPS}/nlohmann)
+  file(CREATE_LINK /usr/include/nlohmann ${ZARN_WIN_DEPS}/nlohmann SYMBOLIC)
+endif()
+add_library(zarn_json INTERFACE)
+target_include_directories(zarn_json SYSTEM INTERFACE ${ZARN_WIN_DEPS})
+
+# The wrapper every Windows program of this build runs through, with the build's own prefix.
+set(ZARN_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+
+set(ZARN_PAGE ${CMAKE_SOURCE_DIR}/launcher-ui/index.html)
+set(ZARN_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
+add_custom_command(
+  OUTPUT ${ZARN_PAGE_CPP}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${ZARN_PAGE} -DOUTPUT=${ZARN_PAGE_CPP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${ZARN_PAGE} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+  COMMENT "Embedding launcher page")
+
+file(GLOB ZARN_CORE_SOURCES CONFIGURE_DEPENDS
+  src/platform/*.cpp src/shell/*.cpp src/provision/*.cpp src/backend/*.cpp src/runner/*.cpp src/sequences/*.cpp)
+list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$|/gtk_[^/]*\\.cpp$|/shell/window_win32\\.cpp$")
+
+add_library(zarn_core STATIC ${ZARN_CORE_SOURCES} ${ZARN_PAGE_CPP})
+target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 advapi32 user32)
+
+# The window shell: a stub until the web view window is built.
+add_library(zarn_win_shell STATIC src/shell/window_win32.cpp)
+target_link_libraries(zarn_win_shell PUBLIC zarn_core)
+
+add_executable(zarn-transition-studio WIN32 src/main.cpp)
+target_link_libraries(zarn-transition-studio PRIVATE zarn_win_shell)
+if(EXISTS ${CMAKE_SOURCE_DIR}/resources/windows/launcher.rc)
+  enable_language(RC)
+  target_sources(zarn-transition-studio PRIVATE ${CMAKE_SOURCE_DIR}/resources/windows/launcher.rc)
+endif()
+
+add_custom_target(stage_resources ALL
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/resources
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/studio ${CMAKE_BINARY_DIR}/resources
+  COMMENT "Staging stand-in studio as resources/")
+
+if(ZARN_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/win)
+endif()

@@ -1,0 +1,225 @@
+// The file operations on Win32 calls with UTF-16 long paths. mingw's std::filesystem is not used
+// here: its remove_all follows directory links, it knows no links at all, and its copy_file
+// cannot overwrite.
+#include <windows.h>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/wide_win32.h"
+
+namespace zarn::platform {
+
+namespace {
+
+using win32::Handle;
+using win32::long_path;
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+constexpr DWORD no_attributes = INVALID_FILE_ATTRIBUTES;
+
+// Attributes of what the path finally names, links followed; INVALID_FILE_ATTRIBUTES when that
+// cannot be read (missing, a dangling link, no access).
+DWORD followed_attributes(const fs::path& p) {
+  const std::wstring path = long_path(p);
+  const DWORD own = GetFileAttributesW(path.c_str());
+  if (own == no_attributes || !(own & FILE_ATTRIBUTE_REPARSE_POINT)) return own;
+  Handle target(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!target) return no_attributes;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(target.h, &info)) return no_attributes;
+  return info.dwFileAttributes;
+}
+
+bool is_missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// Read-only entries cannot be deleted until the attribute is cleared.
+void clear_read_only(const std::wstring& path, DWORD attributes) {
+  if (attributes != no_attributes && (attributes & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD attributes);
+
+std::expected<void, std::string> remove_folder_contents(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+  }
+  std::expected<void, std::string> result;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    result = remove_entry(folder + L"\\" + found.cFileName, found.dwFileAttributes);
+  } while (result && FindNextFileW(search, &found));
+  const DWORD err = result ? GetLastError() : ERROR_NO_MORE_FILES;
+  FindClose(search);
+  if (!result) return result;
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error_text(static_cast<int>(err)));
+  return {};
+}
+
+// A link (symbolic link or junction, to a folder or a file) is removed itself, never entered.
+std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD attributes) {
+  clear_read_only(path, attributes);
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (folder && !link) {
+    if (auto emptied = remove_folder_contents(path); !emptied) return emptied;
+  }
+  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return {};
+  const DWORD err = GetLastError();
+  if (is_missing(err)) return {};
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+}  // namespace
+
+bool is_file(const fs::path& p) {
+  const DWORD a = followed_attributes(p);
+  return a != no_attributes && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_dir(const fs::path& p) {
+  const DWORD a = followed_attributes(p);
+  return a != no_attributes && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_regular_file(const fs::path& p) {
+  const DWORD a = followed_attributes(p);
+  return a != no_attributes && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool exists(const fs::path& p) { return followed_attributes(p) != no_attributes; }
+
+std::expected<void, std::string> create_dirs(const fs::path& p) {
+  const std::wstring path = long_path(p);
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    if (is_dir(p)) return {};
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+  }
+  if (err != ERROR_PATH_NOT_FOUND) return std::unexpected(os_error_text(static_cast<int>(err)));
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty() || parent == fs::path(path)) return std::unexpected(os_error_text(static_cast<int>(err)));
+  if (auto made = create_dirs(parent); !made) return made;
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && is_dir(p)) return {};
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& p) {
+  // A folder fails to open here (no backup semantics); a pipe or device is refused below, so a
+  // read never waits on something that is not a file.
+  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(last_error_text());
+  if (GetFileType(file.h) != FILE_TYPE_DISK) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.h, &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return std::unexpected(last_error_text());
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+std::expected<std::string, std::string> read_text_utf8(const fs::path& p) {
+  auto data = read_file(p);
+  if (!data) return data;
+  if (!is_valid_utf8(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return data;
+}
+
+std::expected<void, std::string> write_file(const fs::path& p, std::string_view content) {
+  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(last_error_text());
+  while (!content.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    if (!WriteFile(file.h, content.data(), chunk, &n, nullptr)) return std::unexpected(last_error_text());
+    content.remove_prefix(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::unexpected(last_error_text());
+}
+
+std::expected<void, std::string> remove_tree(const fs::path& p) {
+  const std::wstring path = long_path(p);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == no_attributes) {
+    const DWORD err = GetLastError();
+    if (is_missing(err)) return {};
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+  }
+  return remove_entry(path, attributes);
+}
+
+std::expected<void, std::string> remove_file(const fs::path& p) {
+  const std::wstring path = long_path(p);
+  if (DeleteFileW(path.c_str())) return {};
+  DWORD err = GetLastError();
+  if (is_missing(err)) return {};
+  if (err == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != no_attributes && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      clear_read_only(path, attributes);
+      if (DeleteFileW(path.c_str())) return {};
+      err = GetLastError();
+    }
+  }
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::expected<fs::path, std::string> canonical(const fs::path& p) {
+  Handle target(CreateFileW(long_path(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!target) return std::unexpected(last_error_text());
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(target.h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(last_error_text());
+    if (n < final_path.size()) {
+      final_path.resize(n);
+      break;
+    }
+    final_path.resize(n);
+  }
+  // Hand back the ordinary form that users and child programs expect.
+  if (final_path.starts_with(LR"(\\?\UNC\)")) final_path = LR"(\\)" + final_path.substr(8);
+  else if (final_path.starts_with(LR"(\\?\)")) final_path = final_path.substr(4);
+  return fs::path(final_path);
+}
+
+std::expected<fs::path, std::string> current_dir() {
+  std::wstring dir(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data());
+    if (n == 0) return std::unexpected(last_error_text());
+    if (n < dir.size()) {
+      dir.resize(n);
+      return fs::path(dir);
+    }
+    dir.resize(n);
+  }
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,363 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/wide_win32.h"
+
+namespace zarn::platform {
+
+namespace {
+
+using win32::Handle;
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+// Every child joins this job. The launcher holds the only handle to it, so when the launcher
+// ends, however it ends, the system closes the handle and ends every member and the members'
+// own children.
+HANDLE launcher_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
+bool ordinal_less_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_LESS_THAN;
+}
+
+bool ordinal_equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The name of "NAME=value"; the per-drive entries ("=C:=C:\dir") keep their leading '='.
+std::wstring_view entry_name(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
+}
+
+// The inherited block with the command's changes, sorted by name without regard to case, as
+// Windows keeps its own blocks; double-NUL terminated.
+std::wstring environment_block(const Command& command) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* inherited = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = inherited; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const auto& [name, value] : command.env) {
+    const std::wstring wide_name = win32::to_wide(name);
+    std::erase_if(entries, [&](const std::wstring& e) { return ordinal_equal_ignoring_case(entry_name(e), wide_name); });
+    entries.push_back(wide_name + L"=" + win32::to_wide(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ordinal_less_ignoring_case(entry_name(a), entry_name(b));
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// The child's end of one standard stream, inheritable, plus the launcher's end of a pipe.
+struct StreamEnds {
+  Handle child;
+  Handle parent;
+};
+
+std::expected<StreamEnds, std::string> stream_ends(Stdio mode, DWORD which) {
+  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+                                  .bInheritHandle = TRUE};
+  switch (mode) {
+    case Stdio::inherit: {
+      // A windowed launcher may have no standard streams at all; the child then gets none either.
+      HANDLE own = GetStdHandle(which);
+      if (own == nullptr || own == INVALID_HANDLE_VALUE) return StreamEnds{};
+      HANDLE copy = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return StreamEnds{};
+      return StreamEnds{.child = Handle(copy)};
+    }
+    case Stdio::discard: {
+      const bool input = which == STD_INPUT_HANDLE;
+      Handle nul(CreateFileW(L"NUL", input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, OPEN_EXISTING, 0, nullptr));
+      if (!nul) return std::unexpected(last_error_text());
+      return StreamEnds{.child = std::move(nul)};
+    }
+    case Stdio::pipe: {
+      // Made uninheritable; only the child's end is then marked, and it reaches only the child
+      // whose handle list names it.
+      HANDLE read = nullptr, write = nullptr;
+      if (!CreatePipe(&read, &write, nullptr, 1 << 16)) return std::unexpected(last_error_text());
+      StreamEnds ends{.child = Handle(write), .parent = Handle(read)};
+      if (!SetHandleInformation(ends.child.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return std::unexpected(last_error_text());
+      return ends;
+    }
+  }
+  return StreamEnds{};
+}
+
+bool is_bare_name(const std::wstring& program) { return program.find_first_of(L"\\/:") == std::wstring::npos; }
+
+}  // namespace
+
+ReadPipe& ReadPipe::operator=(ReadPipe&& o) noexcept {
+  if (this != &o) {
+    if (handle != -1) CloseHandle(as_handle(handle));
+    handle = std::exchange(o.handle, -1);
+  }
+  return *this;
+}
+
+ReadPipe::~ReadPipe() {
+  if (handle != -1) CloseHandle(as_handle(handle));
+}
+
+std::expected<std::size_t, std::string> read_pipe(ReadPipe& pipe, char* buf, std::size_t size) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(as_handle(pipe.handle), buf, want, &n, nullptr)) return n;
+  const DWORD err = GetLastError();
+  // Every writer has closed its end: that is the end of the stream, not a failure.
+  if (err == ERROR_BROKEN_PIPE) return 0;
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code & 0x80000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", status.code);
+    return std::string("exit code: 0x") + hex;
+  }
+  return "exit code: " + std::to_string(status.code);
+}
+
+Process::Process(Process&& o) noexcept
+    : id(std::exchange(o.id, -1)),
+      handle(std::exchange(o.handle, 0)),
+      reaped(o.reaped),
+      status(o.status),
+      out(std::move(o.out)),
+      err(std::move(o.err)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Process dropped(std::move(*this));
+    id = std::exchange(o.id, -1);
+    handle = std::exchange(o.handle, 0);
+    reaped = o.reaped;
+    status = o.status;
+    out = std::move(o.out);
+    err = std::move(o.err);
+  }
+  return *this;
+}
+
+// Releasing closes the handle only; the child runs on (and still ends with the launcher's job).
+Process::~Process() {
+  if (handle) CloseHandle(as_handle(handle));
+}
+
+std::expected<Process, std::string> spawn_process(const Command& command) {
+  std::wstring program = command.program.native();
+  if (is_bare_name(program)) {
+    // Our own PATH search, the same rule as find_on_path: CreateProcessW's would also look in the
+    // launcher's folder and the current folder first.
+    auto found = find_program_on_path(win32::to_utf8(program));
+    if (!found) return std::unexpected(std::string("program not found"));
+    program = found->native();
+  }
+
+  auto in = stream_ends(command.std_in == Stdio::pipe ? Stdio::discard : command.std_in, STD_INPUT_HANDLE);
+  if (!in) return std::unexpected(in.error());
+  auto out = stream_ends(command.std_out, STD_OUTPUT_HANDLE);
+  if (!out) return std::unexpected(out.error());
+  auto err = stream_ends(command.std_err, STD_ERROR_HANDLE);
+  if (!err) return std::unexpected(err.error());
+
+  // Exactly these handles reach the child: another child started at the same moment by another
+  // thread cannot pick up our pipe's write end and hold the stream open.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in->child.h, out->child.h, err->child.h})
+    if (h && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+
+  std::vector<char> attr_storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  if (!inherited.empty()) {
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    attr_storage.resize(attr_size);
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_error_text());
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const std::string why = last_error_text();
+      DeleteProcThreadAttributeList(attrs);
+      return std::unexpected(why);
+    }
+  }
+  struct AttrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrCleanup() {
+      if (a) DeleteProcThreadAttributeList(a);
+    }
+  } attr_cleanup{attrs};
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in->child.h;
+  startup.StartupInfo.hStdOutput = out->child.h;
+  startup.StartupInfo.hStdError = err->child.h;
+  startup.lpAttributeList = attrs;
+
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(win32::to_utf8(program));
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::wstring line = win32::to_wide(windows_command_line(argv));
+  std::wstring env;
+  if (!command.env.empty()) env = environment_block(command);
+  std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
+
+  // Suspended until it is in the job, so not even its first instruction runs outside it.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                      (command.no_window ? CREATE_NO_WINDOW : 0);
+  PROCESS_INFORMATION info{};
+  BOOL created = FALSE;
+  DWORD create_error = 0;
+  // Wine now and then fails a start with ERROR_INTERNAL_ERROR that does not recur: one retry.
+  for (int attempt = 0; attempt < 2 && !created; ++attempt) {
+    created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                             flags, env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                             &startup.StartupInfo, &info);
+    if (!created) {
+      create_error = GetLastError();
+      if (create_error != ERROR_INTERNAL_ERROR) break;
+    }
+  }
+  if (!created) return std::unexpected(os_error_text(static_cast<int>(create_error)));
+  Handle process_handle(info.hProcess);
+  Handle thread(info.hThread);
+
+  HANDLE job = launcher_job();
+  if (!job || !AssignProcessToJobObject(job, process_handle.h)) {
+    const std::string why = job ? last_error_text() : std::string("no job object");
+    TerminateProcess(process_handle.h, 1);
+    return std::unexpected("could not tie the child to the launcher's lifetime: " + why);
+  }
+  ResumeThread(thread.h);
+
+  Process process;
+  process.id = info.dwProcessId;
+  process.handle = reinterpret_cast<std::intptr_t>(process_handle.release());
+  if (out->parent) process.out = ReadPipe(reinterpret_cast<std::intptr_t>(out->parent.release()));
+  if (err->parent) process.err = ReadPipe(reinterpret_cast<std::intptr_t>(err->parent.release()));
+  return process;
+}
+
+namespace {
+
+std::expected<ExitStatus, std::string> ended_status(Process& process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(as_handle(process.handle), &code)) return std::unexpected(last_error_text());
+  return ExitStatus{.code = code};
+}
+
+void mark_reaped(Process& process, ExitStatus status) {
+  process.reaped = true;
+  process.status = status;
+  CloseHandle(as_handle(std::exchange(process.handle, 0)));
+}
+
+// 259 (STILL_ACTIVE) is also a real exit code: only a wait tells an end apart.
+std::expected<bool, std::string> has_ended(const Process& process) {
+  const DWORD r = WaitForSingleObject(as_handle(process.handle), 0);
+  if (r == WAIT_OBJECT_0) return true;
+  if (r == WAIT_TIMEOUT) return false;
+  return std::unexpected(last_error_text());
+}
+
+}  // namespace
+
+std::expected<ExitStatus, std::string> wait_process(Process& process) {
+  if (process.reaped) return process.status;
+  if (WaitForSingleObject(as_handle(process.handle), INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(last_error_text());
+  auto status = ended_status(process);
+  if (!status) return status;
+  mark_reaped(process, *status);
+  return *status;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& process) {
+  if (process.reaped) return process.status;
+  auto ended = has_ended(process);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return std::optional<ExitStatus>{};
+  auto status = ended_status(process);
+  if (!status) return std::unexpected(status.error());
+  return *status;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process) {
+  auto status = query_exit(process);
+  if (status && *status && !process.reaped) mark_reaped(process, **status);
+  return status;
+}
+
+std::expected<void, std::string> kill_process(Process& process) {
+  if (process.reaped || !process.handle) return {};
+  if (TerminateProcess(as_handle(process.handle), 1)) return {};
+  const DWORD err = GetLastError();
+  // Windows refuses (error 5) to terminate a process that has already ended; Wine says yes.
+  if (auto ended = has_ended(process); ended && *ended) return {};
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+void prepare_launcher_process() {
+  // No "insert a disk" or "cannot open" boxes from a probe of a path: the error comes back instead.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  (void)launcher_job();
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const std::wstring wide_name = win32::to_wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::to_utf8(value);
+    }
+    value.resize(n);
+  }
+}
+
+}  // namespace zarn::platform

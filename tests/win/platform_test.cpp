@@ -1,0 +1,377 @@
+// The Win32 platform layer against real processes, pipes, files and sockets under Wine, in a
+// profile folder whose name has a space and non-ASCII letters.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/digest.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "platform/wide_win32.h"
+#include "provision/unpack.h"
+#include "support/win_support.h"
+
+using namespace zarn::platform;
+using zarn::wintest::install_program;
+using zarn::wintest::ScopedEnv;
+using zarn::wintest::TempDir;
+using zarn::wintest::utf8;
+namespace fs = std::filesystem;
+namespace plat = zarn::platform;
+
+namespace {
+
+std::string read_all(ReadPipe& pipe) {
+  std::string out;
+  char buf[4096];
+  while (auto n = read_pipe(pipe, buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+struct Output {
+  std::string out, err;
+  ExitStatus status;
+};
+
+Output run(Command command) {
+  command.std_out = Stdio::pipe;
+  command.std_err = Stdio::pipe;
+  command.no_window = true;
+  auto p = spawn_process(command);
+  if (!p) {
+    ADD_FAILURE() << p.error();
+    return {};
+  }
+  Output o;
+  auto err = std::async(std::launch::async, [&] { return read_all(p->err); });
+  o.out = read_all(p->out);
+  o.err = err.get();
+  o.status = wait_process(*p).value();
+  return o;
+}
+
+// The child helper, copied into a folder whose name needs quoting and is not ASCII.
+struct ChildProgram {
+  TempDir dir{L"zarn proc"};
+  fs::path exe = dir / L"bin dir ü" / L"child.exe";
+  ChildProgram() { install_program("child.exe", exe); }
+};
+
+// A file with its folders.
+bool put(const fs::path& file, std::string_view content) {
+  return create_dirs(file.parent_path()) && write_file(file, content);
+}
+
+}  // namespace
+
+TEST(CommandLine, QuotingRoundTripsThroughTheSystemsSplitter) {
+  struct Case {
+    std::string arg;
+    std::string joined;  // how it appears after the program
+  } cases[] = {
+      {"plain", "plain"},
+      {"two words", "\"two words\""},
+      {"", "\"\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(a\\"b)", R"("a\\\\\"b")"},
+      {R"(back\slash)", R"(back\slash)"},
+      {"\"", R"("\"")"},
+      {"Zoë Tëst ‘quoted’ ✓", "\"Zoë Tëst ‘quoted’ ✓\""},
+      {"$env:PATH `n [x]", "\"$env:PATH `n [x]\""},
+  };
+  ChildProgram child;
+  std::vector<std::string> argv{"p.exe", "args"};
+  std::string expected_line = "p.exe args";
+  std::string expected_out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_command_line({"p.exe", c.arg}), "p.exe " + c.joined) << c.arg;
+    argv.push_back(c.arg);
+    expected_out += "[" + c.arg + "]\n";
+  }
+  // And the child really receives each argument unchanged, all in one command line.
+  auto o = run(Command{.program = child.exe, .args = std::vector<std::string>(argv.begin() + 1, argv.end())});
+  EXPECT_EQ(o.out, expected_out);
+  EXPECT_EQ(windows_command_line({R"(C:\Program Files\x\python.exe)", "-m"}), R"("C:\Program Files\x\python.exe" -m)");
+}
+
+TEST(Process, PipesEnvironmentBlockAndWorkingFolder) {
+  ChildProgram child;
+  ScopedEnv inherited("ZARN_INHERITED", "from the launcher");
+  ScopedEnv replaced("Zarn_Replaced", "old");
+  const fs::path cwd = child.dir / L"work ‘dir’ ë";
+  ASSERT_TRUE(create_dirs(cwd));
+  auto o = run(Command{.program = child.exe,
+                       .args = {"env", "ZARN_INHERITED", "ZARN_REPLACED", "ZARN_ADDED", "ZARN_NEVER"},
+                       .env = {{"ZARN_REPLACED", "first"}, {"ZARN_REPLACED", "second"}, {"ZARN_ADDED", "ü ✓"}},
+                       .cwd = cwd});
+  // Names compare without regard to case, as Windows does: the replaced value appears once.
+  EXPECT_EQ(o.out,
+            "ZARN_INHERITED=from the launcher\nZARN_REPLACED=second\nZARN_ADDED=ü ✓\nZARN_NEVER unset\n");
+  auto where = run(Command{.program = child.exe, .args = {"cwd"}, .cwd = cwd});
+  EXPECT_EQ(where.out, utf8(cwd) + "\n");
+}
+
+TEST(Process, ExitStatusTextFromRealExits) {
+  ChildProgram child;
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"exit", "0"}, "exit code: 0"},
+      {{"exit", "3"}, "exit code: 3"},
+      // 259 is STILL_ACTIVE's value: a child that really ends with it must still read as ended.
+      {{"exit", "259"}, "exit code: 259"},
+      {{"exit", "0x7fffffff"}, "exit code: 2147483647"},
+      {{"exit", "0x80000000"}, "exit code: 0x80000000"},
+      {{"crash"}, "exit code: 0xc0000005"},
+  };
+  for (const auto& c : cases) {
+    auto p = spawn_process(Command{.program = child.exe, .args = c.args, .no_window = true});
+    ASSERT_TRUE(p) << p.error();
+    auto st = wait_process(*p);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(exit_status_text(*st), c.text) << c.args[0];
+  }
+}
+
+TEST(Process, StartFailuresName) {
+  ScopedEnv path("PATH", "C:\\windows\\system32");
+  auto bare = spawn_process(Command{.program = "zarn-no-such-program"});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "program not found");
+  TempDir dir;
+  auto missing = spawn_process(Command{.program = dir / L"python.exe"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().ends_with(" (os error 2)")) << missing.error();
+}
+
+TEST(Process, QueryLeavesTheChildKillEndsItWithOneAndAnEndedChildCountsAsKilled) {
+  ChildProgram child;
+  auto sleeper = spawn_process(Command{.program = child.exe, .args = {"sleep", "60000"}, .no_window = true});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  auto running = query_exit(*sleeper);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(kill_process(*sleeper));
+  auto st = wait_process(*sleeper);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_status_text(*st), "exit code: 1");
+
+  auto quick = spawn_process(Command{.program = child.exe, .args = {"exit", "42"}, .no_window = true});
+  ASSERT_TRUE(quick);
+  WaitForSingleObject(reinterpret_cast<HANDLE>(quick->handle), 30000);
+  auto seen = query_exit(*quick);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->exit_code(), 42u);
+  EXPECT_FALSE(quick->reaped);
+  EXPECT_TRUE(kill_process(*quick));
+  auto reaped = try_reap(*quick);
+  ASSERT_TRUE(reaped && *reaped);
+  EXPECT_EQ((*reaped)->exit_code(), 42u) << "the kill of an ended child must not change its code";
+  EXPECT_TRUE(quick->reaped);
+}
+
+// A pipe end that some other part of the launcher holds as inheritable at the moment a child
+// starts must not reach that child: only the handles it is given do.
+TEST(Process, AChildInheritsOnlyItsOwnHandles) {
+  ChildProgram child;
+  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+                                  .bInheritHandle = TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
+  auto sleeper = spawn_process(Command{.program = child.exe, .args = {"sleep", "60000"},
+                                       .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  CloseHandle(write);
+  ReadPipe other(reinterpret_cast<std::intptr_t>(read));
+  auto end = std::async(std::launch::async, [&] { return read_all(other); });
+  // Only a hang guard: the end of the stream comes at once unless the sleeper holds the write end.
+  const bool ended = end.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  (void)kill_process(*sleeper);
+  (void)wait_process(*sleeper);
+  EXPECT_TRUE(ended) << "the sleeping child inherited a handle it was not given";
+}
+
+// However the launcher ends, its children end with it: here it is terminated outright.
+TEST(Process, ChildrenEndWithTheLauncher) {
+  ChildProgram child;
+  auto launcher = spawn_process(
+      Command{.program = child.exe, .args = {"grandchild"}, .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(launcher) << launcher.error();
+  std::string line;
+  char c;
+  while (auto n = read_pipe(launcher->out, &c, 1)) {
+    if (*n == 0 || c == '\n') break;
+    line += c;
+  }
+  const DWORD pid = std::stoul(line);
+  HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_TRUE(sleeper) << "no process " << line;
+  EXPECT_EQ(WaitForSingleObject(sleeper, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(reinterpret_cast<HANDLE>(launcher->handle), 9));
+  EXPECT_EQ(WaitForSingleObject(sleeper, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived its launcher";
+  CloseHandle(sleeper);
+  (void)wait_process(*launcher);
+}
+
+TEST(Files, NonAsciiNamesReadWriteRenameAndTheFileRule) {
+  TempDir dir(L"zarn fs");
+  const fs::path folder = dir / L"Zoë’s [data] $x `y" / L"deeper";
+  ASSERT_TRUE(create_dirs(folder));
+  ASSERT_TRUE(create_dirs(folder)) << "an existing folder is fine";
+  const fs::path file = folder / L"ünïcode.txt";
+  ASSERT_TRUE(write_file(file, "first"));
+  ASSERT_TRUE(write_file(file, "second, longer"));
+  EXPECT_EQ(read_file(file).value_or(""), "second, longer");
+  EXPECT_TRUE(is_file(file));
+  EXPECT_TRUE(plat::is_regular_file(file));
+  EXPECT_FALSE(is_file(folder));
+  EXPECT_TRUE(is_dir(folder));
+  EXPECT_FALSE(is_file(folder / L"missing"));
+  EXPECT_FALSE(plat::exists(folder / L"missing"));
+
+  ASSERT_TRUE(write_file(folder / L"other.txt", "replaced"));
+  ASSERT_TRUE(rename_path(file, folder / L"other.txt"));
+  EXPECT_EQ(read_file(folder / L"other.txt").value_or(""), "second, longer");
+  EXPECT_FALSE(plat::exists(file));
+  auto canon = plat::canonical(folder / L".." / L"deeper");
+  ASSERT_TRUE(canon) << canon.error();
+  EXPECT_EQ(*canon, folder);
+
+  auto not_text = (write_file(folder / L"bad", "\xff"), read_text_utf8(folder / L"bad"));
+  EXPECT_FALSE(not_text);
+  auto of_folder = read_file(folder);
+  ASSERT_FALSE(of_folder);
+  EXPECT_TRUE(of_folder.error().ends_with(")")) << of_folder.error();
+  auto missing = read_file(folder / L"missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().ends_with(" (os error 2)")) << missing.error();
+  ASSERT_TRUE(write_file(folder / L"blocker", "x"));
+  EXPECT_FALSE(create_dirs(folder / L"blocker" / L"sub"));
+}
+
+TEST(Files, RemoveTreeTakesReadOnlyEntriesAndTreesDeeperThanMaxPath) {
+  TempDir dir;
+  fs::path deep = dir / L"tree";
+  for (int i = 0; deep.native().size() < 400; ++i) deep /= L"level-" + std::to_wstring(i) + L"-ëëëëëëëëëë";
+  ASSERT_TRUE(create_dirs(deep));
+  ASSERT_TRUE(write_file(deep / L"file.txt", "x"));
+  ASSERT_TRUE(write_file(dir / L"tree" / L"read-only.txt", "x"));
+  SetFileAttributesW(zarn::platform::win32::long_path(dir / L"tree" / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(is_file(deep / L"file.txt"));
+  auto removed = remove_tree(dir / L"tree");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(plat::exists(dir / L"tree"));
+  EXPECT_TRUE(remove_tree(dir / L"tree")) << "nothing there is no error";
+  ASSERT_TRUE(write_file(dir / L"ro", "x"));
+  SetFileAttributesW((dir / L"ro").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(remove_file(dir / L"ro"));
+  EXPECT_FALSE(plat::exists(dir / L"ro"));
+  EXPECT_TRUE(remove_file(dir / L"ro")) << "a missing file is no error";
+}
+
+TEST(Files, FlatCopyReplacesExistingFilesAndTakesOnlyTheNamedOnes) {
+  TempDir dir;
+  ASSERT_TRUE(put(dir / L"from" / L"a" / L"bin" / L"ffmpeg.exe", "new ffmpeg"));
+  ASSERT_TRUE(write_file(dir / L"from" / L"ffprobe.exe", "new ffprobe"));
+  ASSERT_TRUE(write_file(dir / L"from" / L"readme.txt", "not wanted"));
+  ASSERT_TRUE(put(dir / L"to ë" / L"ffmpeg.exe", "old"));
+  const std::string names[] = {"ffmpeg.exe", "ffprobe.exe"};
+  auto copied = zarn::provision::copy_named_files_flat(dir / L"from", names, dir / L"to ë");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_file(dir / L"to ë" / L"ffmpeg.exe").value_or(""), "new ffmpeg");
+  EXPECT_EQ(read_file(dir / L"to ë" / L"ffprobe.exe").value_or(""), "new ffprobe");
+  EXPECT_FALSE(plat::exists(dir / L"to ë" / L"readme.txt"));
+}
+
+TEST(Paths, KnownFoldersAndProgramLookup) {
+  auto root = user_data_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_TRUE(is_dir(*root));
+  EXPECT_EQ(root->filename(), fs::path(L"Roaming"));
+  auto exe = executable_dir();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(is_file(*exe / L"child.exe"));
+  EXPECT_EQ(venv_python_path(L"C:\\v"), fs::path(L"C:\\v\\Scripts\\python.exe"));
+  EXPECT_EQ(executable_file_name("uv"), "uv.exe");
+
+  TempDir dir(L"zarn path");
+  const fs::path quoted = dir / L"semi;colon ë";
+  ASSERT_TRUE(put(quoted / L"uv.exe", "x"));
+  ASSERT_TRUE(put(dir / L"plain" / L"ffmpeg", "no extension: not a program here"));
+  ASSERT_TRUE(create_dirs(dir / L"plain" / L"nvidia-smi.exe"));
+  ScopedEnv path("PATH", utf8(dir / L"plain") + ";\"" + utf8(quoted) + "\";C:\\windows\\system32");
+  EXPECT_EQ(find_program_on_path("uv"), quoted / L"uv.exe");
+  EXPECT_EQ(find_program_on_path("uv.exe"), quoted / L"uv.exe");
+  EXPECT_FALSE(find_program_on_path("ffmpeg")) << "only ffmpeg.exe is looked for";
+  EXPECT_FALSE(find_program_on_path("nvidia-smi")) << "a folder is not a program";
+  ScopedEnv empty_entry("PATH", ";C:\\nowhere");
+  SetCurrentDirectoryW(quoted.c_str());
+  EXPECT_EQ(find_program_on_path("uv"), fs::path(L"uv.exe")) << "an empty entry is the current folder";
+  SetCurrentDirectoryW(dir.path.parent_path().c_str());
+}
+
+TEST(Errors, OneLineWithTheCodeAndAFallback) {
+  for (int code : {2, 5, 10048, 0x2FFFFFFF}) {
+    const std::string text = os_error_text(code);
+    EXPECT_TRUE(text.ends_with(" (os error " + std::to_string(static_cast<unsigned>(code)) + ")")) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find_first_not_of(' '), text.find(" (os error")) << "no empty message: " << text;
+  }
+  EXPECT_EQ(os_error_text(0x2FFFFFFF), "Unknown error (os error 805306367)");
+}
+
+TEST(Threads, TheChosenStackSizeIsReallyThere) {
+  bool ran = false;
+  auto started = run_on_thread_and_join(
+      [&] {
+        // Far more than a default thread's stack: this only runs on the 8 MiB one.
+        volatile char big[6 << 20];
+        big[0] = 1;
+        big[sizeof big - 1] = 2;
+        ran = big[0] + big[sizeof big - 1] == 3;
+      },
+      0x800000, "gen-context");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Digest, SystemSha256) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>(i * 37));
+  ASSERT_TRUE(write_file(dir / L"ärchive.zip", content));
+  EXPECT_EQ(sha256_file(dir / L"ärchive.zip").value_or(""), sha256_hex(content));
+  EXPECT_FALSE(sha256_file(dir / L"missing.zip"));
+  EXPECT_FALSE(sha256_file(dir.path)) << "a folder has no digest";
+}
+
+TEST(Net, LoopbackPortAcceptsUntilClosed) {
+  std::uint16_t port = 0;
+  {
+    auto socket = listen_loopback(0);
+    ASSERT_TRUE(socket) << socket.error();
+    auto bound = local_port(*socket);
+    ASSERT_TRUE(bound) << bound.error();
+    port = *bound;
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(connect_loopback(port));
+  }
+  EXPECT_FALSE(connect_loopback(port));
+}

@@ -1,0 +1,120 @@
+// A child process for the platform and runner suites: each first argument is one behaviour the
+// launcher must handle (arguments, environment, exit codes, crashes, chatty or silent output,
+// grandchildren). Arguments are split with CommandLineToArgvW, the system's own rule.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/wide_win32.h"
+
+namespace {
+
+using zarn::platform::win32::to_utf8;
+
+void out(HANDLE stream, const std::string& text) {
+  DWORD n = 0;
+  WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+void say(const std::string& line) { out(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(to_utf8(wargv[i]));
+  if (args.empty()) return 2;
+  const std::string& what = args[0];
+
+  if (what == "args") {
+    for (std::size_t i = 1; i < args.size(); ++i) say("[" + args[i] + "]");
+    return 0;
+  }
+  if (what == "env") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      auto value = zarn::platform::get_env(args[i].c_str());
+      say(args[i] + (value ? "=" + *value : " unset"));
+    }
+    return 0;
+  }
+  if (what == "cwd") {
+    wchar_t dir[MAX_PATH * 4];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, dir);
+    say(to_utf8(std::wstring_view(dir, n)));
+    return 0;
+  }
+  if (what == "exit") return static_cast<int>(std::strtoul(args.at(1).c_str(), nullptr, 0));
+  if (what == "crash") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
+  if (what == "sleep") {
+    Sleep(static_cast<DWORD>(std::strtoul(args.at(1).c_str(), nullptr, 10)));
+    return 0;
+  }
+  if (what == "lines") {
+    // Many lines on stdout, or with "both" the same again interleaved on stderr.
+    const long n = std::strtol(args.at(1).c_str(), nullptr, 10);
+    const bool both = args.size() > 2 && args[2] == "both";
+    std::string batch;
+    for (long i = 0; i < n; ++i) {
+      if (both) {
+        out(GetStdHandle(STD_OUTPUT_HANDLE), "o" + std::to_string(i) + "\n");
+        out(GetStdHandle(STD_ERROR_HANDLE), "e" + std::to_string(i) + "\n");
+        continue;
+      }
+      batch += "line " + std::to_string(i) + " of the relay benchmark, about as long as an installer's\n";
+      if (batch.size() > 60000) {
+        out(GetStdHandle(STD_OUTPUT_HANDLE), batch);
+        batch.clear();
+      }
+    }
+    out(GetStdHandle(STD_OUTPUT_HANDLE), batch);
+    return 0;
+  }
+  if (what == "write") {
+    // Raw text to a stream, with \n, \r and \xNN escapes for bytes that are awkward as arguments.
+    std::string bytes;
+    const std::string& text = args.at(2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        const char c = text[++i];
+        if (c == 'n') bytes += '\n';
+        else if (c == 'r') bytes += '\r';
+        else if (c == 't') bytes += '\t';
+        else if (c == 'x') {
+          bytes += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        } else bytes += c;
+      } else {
+        bytes += text[i];
+      }
+    }
+    out(GetStdHandle(args[1] == "err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes);
+    return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
+  }
+  if (what == "grandchild") {
+    // Starts a sleeping grandchild as the launcher would, says its id, then waits to be ended.
+    zarn::platform::prepare_launcher_process();
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    auto sleeper = zarn::platform::spawn_process(
+        zarn::platform::Command{.program = self, .args = {"sleep", "60000"}, .no_window = true});
+    if (!sleeper) {
+      say("spawn failed: " + sleeper.error());
+      return 3;
+    }
+    say(std::to_string(sleeper->id));
+    Sleep(INFINITE);
+    return 0;
+  }
+  return 2;
+}
