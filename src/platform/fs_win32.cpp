@@ -3,6 +3,8 @@
 // cannot overwrite.
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/wide_win32.h"
@@ -78,6 +80,22 @@ std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD at
   return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
+// Fills a temporary file beside `target` and renames it over `target`: a full disk or a kill
+// leaves the old file or none, never a torn one. Any failure removes the temporary file.
+template <class Fill>
+std::expected<void, std::string> replace_through_temporary(const fs::path& target, Fill&& fill) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring final_path = long_path(target);
+  const std::wstring name = fs::path(final_path).filename().native();
+  const std::wstring temp = fs::path(final_path).replace_filename(
+      L"." + name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++)).native();
+  auto filled = fill(temp);
+  if (filled && !MoveFileExW(temp.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    filled = std::unexpected(last_error_text());
+  if (!filled) DeleteFileW(temp.c_str());
+  return filled;
+}
+
 }  // namespace
 
 bool is_file(const fs::path& p) {
@@ -143,16 +161,29 @@ std::expected<std::string, std::string> read_text_utf8(const fs::path& p) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& p, std::string_view content) {
-  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(last_error_text());
-  while (!content.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-    if (!WriteFile(file.h, content.data(), chunk, &n, nullptr)) return std::unexpected(last_error_text());
-    content.remove_prefix(n);
-  }
-  return {};
+  return replace_through_temporary(p, [&](const std::wstring& temp) -> std::expected<void, std::string> {
+    Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(last_error_text());
+    while (!content.empty()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+      if (!WriteFile(file.h, content.data(), chunk, &n, nullptr)) return std::unexpected(last_error_text());
+      content.remove_prefix(n);
+    }
+    if (!FlushFileBuffers(file.h)) return std::unexpected(last_error_text());
+    return {};
+  });
+}
+
+std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
+  const DWORD a = followed_attributes(from);
+  if (a == no_attributes) return std::unexpected(last_error_text());
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
+  const std::wstring source = long_path(from);
+  return replace_through_temporary(to, [&](const std::wstring& temp) -> std::expected<void, std::string> {
+    if (!CopyFileW(source.c_str(), temp.c_str(), TRUE)) return std::unexpected(last_error_text());
+    return {};
+  });
 }
 
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {

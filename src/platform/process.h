@@ -61,6 +61,7 @@ std::string exit_status_text(const ExitStatus& status);
 struct Process {
   std::int64_t id = -1;
   std::intptr_t handle = 0;  // Windows: the process handle, owned until the child is reaped
+  std::intptr_t group = 0;   // Windows: the child's own job, holding what it starts itself
   bool reaped = false;
   ExitStatus status;  // valid once reaped
   ReadPipe out;  // set when std_out was Stdio::pipe

@@ -22,18 +22,20 @@ std::string last_error_text() { return os_error_text(static_cast<int>(GetLastErr
 // Every child joins this job. The launcher holds the only handle to it, so when the launcher
 // ends, however it ends, the system closes the handle and ends every member and the members'
 // own children.
+HANDLE new_kill_on_close_job() {
+  HANDLE j = CreateJobObjectW(nullptr, nullptr);
+  if (!j) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(j);
+    return nullptr;
+  }
+  return j;
+}
+
 HANDLE launcher_job() {
-  static HANDLE job = [] {
-    HANDLE j = CreateJobObjectW(nullptr, nullptr);
-    if (!j) return HANDLE{nullptr};
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(j);
-      return HANDLE{nullptr};
-    }
-    return j;
-  }();
+  static HANDLE job = new_kill_on_close_job();
   return job;
 }
 
@@ -156,6 +158,7 @@ std::string exit_status_text(const ExitStatus& status) {
 Process::Process(Process&& o) noexcept
     : id(std::exchange(o.id, -1)),
       handle(std::exchange(o.handle, 0)),
+      group(std::exchange(o.group, 0)),
       reaped(o.reaped),
       status(o.status),
       out(std::move(o.out)),
@@ -166,6 +169,7 @@ Process& Process::operator=(Process&& o) noexcept {
     Process dropped(std::move(*this));
     id = std::exchange(o.id, -1);
     handle = std::exchange(o.handle, 0);
+    group = std::exchange(o.group, 0);
     reaped = o.reaped;
     status = o.status;
     out = std::move(o.out);
@@ -177,6 +181,7 @@ Process& Process::operator=(Process&& o) noexcept {
 // Releasing closes the handle only; the child runs on (and still ends with the launcher's job).
 Process::~Process() {
   if (handle) CloseHandle(as_handle(handle));
+  if (group) CloseHandle(as_handle(group));
 }
 
 std::expected<Process, std::string> spawn_process(const Command& command) {
@@ -267,11 +272,17 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     TerminateProcess(process_handle.h, 1);
     return std::unexpected("could not tie the child to the launcher's lifetime: " + why);
   }
+  // Its own job, nested in the launcher's, is the Windows form of a process group: killing the
+  // child ends what it started too. Without limits, so that releasing a child (closing the handle)
+  // never ends it. Without nested jobs (before Windows 8) only the launcher's job holds it.
+  Handle group(CreateJobObjectW(nullptr, nullptr));
+  if (group && !AssignProcessToJobObject(group.h, process_handle.h)) group.reset();
   ResumeThread(thread.h);
 
   Process process;
   process.id = info.dwProcessId;
   process.handle = reinterpret_cast<std::intptr_t>(process_handle.release());
+  process.group = reinterpret_cast<std::intptr_t>(group.release());
   if (out->parent) process.out = ReadPipe(reinterpret_cast<std::intptr_t>(out->parent.release()));
   if (err->parent) process.err = ReadPipe(reinterpret_cast<std::intptr_t>(err->parent.release()));
   return process;
@@ -328,12 +339,27 @@ std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process)
 }
 
 std::expected<void, std::string> kill_process(Process& process) {
+  if (process.group) TerminateJobObject(as_handle(process.group), 1);
   if (process.reaped || !process.handle) return {};
   if (TerminateProcess(as_handle(process.handle), 1)) return {};
   const DWORD err = GetLastError();
   // Windows refuses (error 5) to terminate a process that has already ended; Wine says yes.
   if (auto ended = has_ended(process); ended && *ended) return {};
   return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+void end_all_children(std::chrono::milliseconds timeout) {
+  HANDLE job = launcher_job();
+  if (!job) return;
+  TerminateJobObject(job, 1);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+        info.ActiveProcesses == 0 || GetTickCount64() >= deadline)
+      return;
+    Sleep(10);
+  }
 }
 
 void prepare_launcher_process() {

@@ -205,26 +205,47 @@ TEST(Process, AChildInheritsOnlyItsOwnHandles) {
   EXPECT_TRUE(ended) << "the sleeping child inherited a handle it was not given";
 }
 
-// However the launcher ends, its children end with it: here it is terminated outright.
-TEST(Process, ChildrenEndWithTheLauncher) {
+// However the launcher ends, its children end with it; and killing a child ends what it started.
+TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
   ChildProgram child;
-  auto launcher = spawn_process(
-      Command{.program = child.exe, .args = {"grandchild"}, .std_out = Stdio::pipe, .no_window = true});
-  ASSERT_TRUE(launcher) << launcher.error();
-  std::string line;
-  char c;
-  while (auto n = read_pipe(launcher->out, &c, 1)) {
-    if (*n == 0 || c == '\n') break;
-    line += c;
+  for (bool launcher_dies : {true, false}) {
+    SCOPED_TRACE(launcher_dies ? "launcher terminated outright" : "kill_process of the middle child");
+    auto middle = spawn_process(
+        Command{.program = child.exe, .args = {"grandchild"}, .std_out = Stdio::pipe, .no_window = true});
+    ASSERT_TRUE(middle) << middle.error();
+    std::string line;
+    char c;
+    while (auto n = read_pipe(middle->out, &c, 1)) {
+      if (*n == 0 || c == '\n') break;
+      line += c;
+    }
+    const DWORD pid = std::stoul(line);
+    HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_TRUE(sleeper) << "no process " << line;
+    EXPECT_EQ(WaitForSingleObject(sleeper, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    if (launcher_dies) ASSERT_TRUE(TerminateProcess(reinterpret_cast<HANDLE>(middle->handle), 9));
+    else ASSERT_TRUE(kill_process(*middle));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the grandchild lived on";
+    CloseHandle(sleeper);
+    (void)wait_process(*middle);
   }
-  const DWORD pid = std::stoul(line);
-  HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  ASSERT_TRUE(sleeper) << "no process " << line;
-  EXPECT_EQ(WaitForSingleObject(sleeper, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  ASSERT_TRUE(TerminateProcess(reinterpret_cast<HANDLE>(launcher->handle), 9));
-  EXPECT_EQ(WaitForSingleObject(sleeper, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived its launcher";
-  CloseHandle(sleeper);
-  (void)wait_process(*launcher);
+}
+
+TEST(Process, EndAllChildrenOnTheWayOut) {
+  ChildProgram child;
+  std::vector<Process> sleepers;
+  for (int i = 0; i < 3; ++i) {
+    auto p = spawn_process(Command{.program = child.exe, .args = {"sleep", "60000"}, .no_window = true});
+    ASSERT_TRUE(p) << p.error();
+    sleepers.push_back(std::move(*p));
+  }
+  end_all_children(std::chrono::seconds(10));
+  for (auto& p : sleepers) {
+    auto st = query_exit(p);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st) << "still running";
+    EXPECT_EQ((*st)->exit_code(), 1u);
+  }
 }
 
 TEST(Files, NonAsciiNamesReadWriteRenameAndTheFileRule) {
@@ -281,6 +302,23 @@ TEST(Files, RemoveTreeTakesReadOnlyEntriesAndTreesDeeperThanMaxPath) {
   EXPECT_TRUE(remove_file(dir / L"ro"));
   EXPECT_FALSE(plat::exists(dir / L"ro"));
   EXPECT_TRUE(remove_file(dir / L"ro")) << "a missing file is no error";
+}
+
+TEST(Files, WritesAndCopiesReplaceWholeAndLeaveNoTemporaryFiles) {
+  TempDir dir;
+  ASSERT_TRUE(put(dir / L"a" / L"uv.exe", "the program"));
+  ASSERT_TRUE(put(dir / L"b ë" / L"uv.exe", "an older, longer program"));
+  SetFileAttributesW((dir / L"b ë" / L"uv.exe").c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW((dir / L"b ë" / L"uv.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(copy_file_replacing(dir / L"a" / L"uv.exe", dir / L"b ë" / L"uv.exe"));
+  EXPECT_EQ(read_file(dir / L"b ë" / L"uv.exe").value_or(""), "the program");
+  EXPECT_FALSE(copy_file_replacing(dir / L"a" / L"missing.exe", dir / L"b ë" / L"uv.exe"));
+  EXPECT_FALSE(copy_file_replacing(dir / L"a", dir / L"b ë" / L"uv.exe")) << "a folder is not copied";
+  EXPECT_FALSE(write_file(dir / L"no folder" / L"x", "y"));
+  EXPECT_EQ(read_file(dir / L"b ë" / L"uv.exe").value_or(""), "the program");
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir / L"b ë")) entries += e.path().filename() == L"uv.exe" ? 1 : 100;
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
 TEST(Files, FlatCopyReplacesExistingFilesAndTakesOnlyTheNamedOnes) {
