@@ -1,0 +1,164 @@
+// The Windows forms of the installers, one at a time: the stand-in downloader serves fixture
+// zips, the stand-in PowerShell expands exactly the commands it is sent, and the runtime folder
+// sits below names that a careless PowerShell command would break on.
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "provision/download_config.h"
+#include "provision/ffmpeg.h"
+#include "provision/powershell.h"
+#include "provision/uv.h"
+#include "provision/venv.h"
+#include "shell/recording_shell.h"
+#include "support/provision_env.h"
+
+using namespace zarn;
+using namespace zarn::wintest;
+namespace cfg = provision::download_config;
+
+namespace {
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Invocation fetch(const std::string& url, const fs::path& out) {
+  return {"-fSL", url, "-o", utf8(out), "--proto", "=https", "--proto-redir", "=https"};
+}
+
+struct Installers : ::testing::Test {
+  ProvisionEnv env;
+  shell::RecordingShell shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+  std::vector<nlohmann::ordered_json> events() const { return shell::recorded_boot_events(*shell.recording); }
+  std::vector<int> progress() const {
+    std::vector<int> pcts;
+    for (const auto& e : events())
+      if (!e["pct"].is_null()) pcts.push_back(e["pct"].get<int>());
+    return pcts;
+  }
+};
+
+}  // namespace
+
+TEST(PowerShell, EverySingleQuoteCharacterIsDoubledAndNothingElseTouched) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {R"(C:\Users\Zoë Tëst\AppData)", R"('C:\Users\Zoë Tëst\AppData')"},
+      {"it's", "'it''s'"},
+      {"\u2018a\u2019 \u201Ab\u201B", "'\u2018\u2018a\u2019\u2019 \u201A\u201Ab\u201B\u201B'"},
+      {"'';", "''''';'"},
+      {"[x] $env:TEMP `n $(calc) @()", "'[x] $env:TEMP `n $(calc) @()'"},
+      {"\"double\"", "'\"double\"'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provision::powershell_quoted(c.text), c.quoted) << c.text;
+  EXPECT_EQ(provision::expand_archive_args(LR"(C:\a b\uv.zip)", LR"(C:\it's)"),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                                      R"(Expand-Archive -Force -LiteralPath 'C:\a b\uv.zip' -DestinationPath 'C:\it''s')"}));
+}
+
+// Each folder name would end a single-quoted string, expand as a variable or a wildcard, or
+// split an argument, if the launcher's command did not quote it the safe way.
+TEST_F(Installers, UvIsDownloadedVerifiedAndExpandedBelowAwkwardFolderNames) {
+  env.serve_uv();
+  for (const std::wstring name : {L"it's", L"\u2018typo\u2019 \u201Agraphic\u201B", L"[x] $env:TEMP `n", L"a; b & c"}) {
+    SCOPED_TRACE(narrow(name));
+    const fs::path runtime = env.tmp / name / L"runtime";
+    auto uv = provision::ensure_uv(shell.app, runtime);
+    ASSERT_TRUE(uv) << uv.error();
+    EXPECT_EQ(*uv, runtime / L"uv.exe");
+    EXPECT_EQ(folder_names(runtime), (std::vector<std::string>{"uv.exe", "uvx.exe"}));
+    // What was expanded is the published program, and it runs.
+    auto run = platform::spawn_process(platform::Command{.program = *uv, .args = {"pip", "install", "x"},
+                                                         .std_out = platform::Stdio::discard,
+                                                         .std_err = platform::Stdio::discard, .no_window = true});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(platform::wait_process(*run).value().success());
+  }
+  const fs::path runtime = env.tmp / L"it's" / L"runtime";
+  const fs::path archive = runtime / std::string(cfg::uv_archive_file);
+  EXPECT_EQ(env.calls("curl").at(0), fetch(env.uv_url(), archive));
+  EXPECT_EQ(env.calls("curl").at(1), fetch(env.uv_url() + ".sha256", runtime / L"uv.zip.sha256"));
+  EXPECT_EQ(env.calls("powershell").size(), 4u) << "one expansion per install";
+  EXPECT_EQ(env.calls("powershell").at(0),
+            provision::expand_archive_args(archive, runtime / std::string(cfg::uv_extract_folder)));
+  EXPECT_EQ(progress(), (std::vector<int>{12, 12, 12, 12}));
+}
+
+TEST_F(Installers, AnArchiveThatFailsItsSumIsDeletedUnexpanded) {
+  env.serve_uv();
+  env.publish_wrong_sum(env.uv_url() + ".sha256");
+  const fs::path runtime = env.tmp / L"runtime";
+  auto uv = provision::ensure_uv(shell.app, runtime);
+  ASSERT_FALSE(uv);
+  EXPECT_NE(uv.error().find("SHA-256 mismatch"), std::string::npos) << uv.error();
+  EXPECT_FALSE(platform::exists(runtime / L"uv.zip"));
+  EXPECT_TRUE(env.calls("powershell").empty());
+}
+
+TEST_F(Installers, UvAtHandIsUsedSilently) {
+  const fs::path runtime = env.tmp / L"runtime";
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  EXPECT_EQ(provision::ensure_uv(shell.app, runtime).value_or(fs::path()), env.bin / L"uv.exe");
+  write_file(runtime / L"uv.exe", "local copy");
+  EXPECT_EQ(provision::ensure_uv(shell.app, runtime).value_or(fs::path()), runtime / L"uv.exe");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(env.calls("curl").empty());
+}
+
+TEST_F(Installers, FfmpegIsTakenFromTheNestedBinFolder) {
+  env.serve_ffmpeg();
+  const fs::path runtime = env.tmp / L"[rün]time's";
+  auto dir = provision::ensure_ffmpeg(shell.app, runtime);
+  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(*dir);
+  EXPECT_EQ(**dir, runtime / L"ffmpeg");
+  EXPECT_EQ(folder_names(**dir), (std::vector<std::string>{"ffmpeg.exe", "ffprobe.exe"}));
+  EXPECT_EQ(progress(), std::vector<int>{78});
+  EXPECT_EQ(env.calls("curl").at(1), fetch(env.ffmpeg_sums_url(), **dir / std::string(cfg::ffmpeg_checksums_file)));
+  // Present now: a second call runs nothing.
+  ASSERT_TRUE(provision::ensure_ffmpeg(shell.app, runtime));
+  EXPECT_EQ(env.calls("curl").size(), 2u);
+}
+
+TEST_F(Installers, FfmpegOnPathOrMissingFromTheArchive) {
+  env.put_on_path("fake_tool.exe", "ffmpeg.exe");
+  env.serve_ffmpeg("ffmpeg-without-ffmpeg.zip");
+  const fs::path runtime = env.tmp / L"runtime";
+  auto missing = provision::ensure_ffmpeg(shell.app, runtime);
+  ASSERT_FALSE(missing) << "only ffmpeg on PATH: the download runs";
+  EXPECT_TRUE(missing.error().starts_with("FFmpeg could not be installed automatically.")) << missing.error();
+  env.put_on_path("fake_tool.exe", "ffprobe.exe");
+  auto on_path = provision::ensure_ffmpeg(shell.app, runtime);
+  ASSERT_TRUE(on_path) << on_path.error();
+  EXPECT_FALSE(*on_path);
+}
+
+TEST_F(Installers, GpuDetectionByNvidiaSmiExitCode) {
+  EXPECT_FALSE(provision::detect_nvidia_gpu()) << "no nvidia-smi.exe on PATH";
+  env.put_on_path("fake_tool.exe", "nvidia-smi.exe");
+  EXPECT_TRUE(provision::detect_nvidia_gpu());
+  EXPECT_EQ(env.calls("nvidia-smi").at(0), Invocation{"-L"});
+  ScopedEnv fails("ZARN_FAKE_EXIT_nvidia-smi", "9");
+  EXPECT_FALSE(provision::detect_nvidia_gpu());
+}
+
+TEST_F(Installers, TheStandInPowerShellRefusesAnyOtherCommand) {
+  // So a command the launcher got wrong fails here instead of passing unseen.
+  auto shell_run = [&](std::vector<std::string> args) {
+    auto p = platform::spawn_process(platform::Command{.program = "powershell", .args = std::move(args),
+                                                       .std_err = platform::Stdio::discard, .no_window = true});
+    return p ? platform::wait_process(*p).value().code : 99u;
+  };
+  EXPECT_EQ(shell_run({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                       "Expand-Archive -Force 'a.zip' 'b'"}),
+            1u);
+  EXPECT_EQ(shell_run({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                       "Expand-Archive -Force -LiteralPath 'it's.zip' -DestinationPath 'b'"}),
+            1u);
+}
