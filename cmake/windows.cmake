@@ -45,17 +45,34 @@ target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 adv
 add_library(zarn_win_shell STATIC src/shell/window_win32.cpp)
 target_link_libraries(zarn_win_shell PUBLIC zarn_core)
 
-add_executable(zarn-transition-studio WIN32 src/main.cpp)
+# The program file's identity: version resource, icon group 32512 and manifest, by windres.
+enable_language(RC)
+set(ZARN_ICON_FILE ${CMAKE_SOURCE_DIR}/icons/icon.ico)
+set(ZARN_MANIFEST_FILE ${CMAKE_SOURCE_DIR}/windows/launcher.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/windows/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/generated/launcher.rc PROPERTIES
+  OBJECT_DEPENDS "${ZARN_ICON_FILE};${ZARN_MANIFEST_FILE}")
+
+add_executable(zarn-transition-studio WIN32 src/main.cpp ${CMAKE_BINARY_DIR}/generated/launcher.rc)
 target_link_libraries(zarn-transition-studio PRIVATE zarn_win_shell)
-if(EXISTS ${CMAKE_SOURCE_DIR}/resources/windows/launcher.rc)
-  enable_language(RC)
-  target_sources(zarn-transition-studio PRIVATE ${CMAKE_SOURCE_DIR}/resources/windows/launcher.rc)
-endif()
 
 add_custom_target(stage_resources ALL
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/resources
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/studio ${CMAKE_BINARY_DIR}/resources
   COMMENT "Staging stand-in studio as resources/")
+
+# The per-user installer.
+find_program(MAKENSIS makensis)
+if(MAKENSIS)
+  set(ZARN_INSTALLER ${CMAKE_BINARY_DIR}/Brevix-Studio-${PROJECT_VERSION}-setup.exe)
+  add_custom_command(
+    OUTPUT ${ZARN_INSTALLER}
+    COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -DICON=${ZARN_ICON_FILE} -DOUTFILE=${ZARN_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/launcher.nsi
+    DEPENDS zarn-transition-studio stage_resources ${CMAKE_SOURCE_DIR}/installer/launcher.nsi
+    COMMENT "Building the installer")
+  add_custom_target(installer ALL DEPENDS ${ZARN_INSTALLER})
+endif()
 
 if(ZARN_BUILD_TESTS)
   enable_testing()
