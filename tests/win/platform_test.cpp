@@ -419,5 +419,5 @@ TEST(Program, TheStubSaysItsWindowIsMissingAndEndsNonZero) {
   const fs::path exe = zarn::wintest::programs_dir().parent_path().parent_path() / L"zarn-transition-studio.exe";
   auto o = run(Command{.program = exe});
   EXPECT_EQ(o.status.code, 101u);
-  EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the Windows window is not built yet\n");
+  EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the Windows window is not built yet\r\n");
 }
