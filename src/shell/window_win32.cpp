@@ -2,6 +2,7 @@
 // the launcher ends with an error, so nothing pretends to work.
 #include <windows.h>
 
+#include "platform/instance_win32.h"
 #include "platform/wide_win32.h"
 #include "shell/window.h"
 
@@ -12,6 +13,14 @@ struct App {};
 void AppDeleter::operator()(App* app) const { delete app; }
 
 std::expected<AppPtr, std::string> build_app(AppBuilder, const AppConfig& config) {
+  // One launcher per user: a second start brings the first one's window to the front instead.
+  static std::optional<platform::win32::Handle> instance;
+  auto claimed = platform::win32::claim_user_instance(config.identifier);
+  if (claimed && !*claimed) {
+    platform::win32::bring_window_to_front(config.product_name);
+    return std::unexpected(std::string("another launcher of this user is running"));
+  }
+  if (claimed) instance = std::move(**claimed);
   const std::wstring title = platform::win32::to_wide(config.product_name);
   // Without a desktop (a service, a test run without a display) the box returns at once.
   MessageBoxW(nullptr,

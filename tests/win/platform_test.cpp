@@ -10,6 +10,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/instance_win32.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -420,4 +421,18 @@ TEST(Program, TheStubSaysItsWindowIsMissingAndEndsNonZero) {
   auto o = run(Command{.program = exe});
   EXPECT_EQ(o.status.code, 101u);
   EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the Windows window is not built yet\r\n");
+}
+
+TEST(SingleInstance, OneHolderPerUserAndReleasedWhenTheHolderGoes) {
+  ChildProgram child;
+  const std::string id = "com.dolten.zarn-test-" + std::to_string(GetCurrentProcessId());
+  auto other = [&] { return run(Command{.program = child.exe, .args = {"claim", id}}).out; };
+  EXPECT_EQ(other(), "claimed\n") << "a holder that ended leaves nothing behind";
+  {
+    auto held = zarn::platform::win32::claim_user_instance(id);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(*held);
+    EXPECT_EQ(other(), "held elsewhere\n");
+  }
+  EXPECT_EQ(other(), "claimed\n");
 }

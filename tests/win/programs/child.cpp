@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance_win32.h"
 #include "platform/process.h"
 #include "platform/wide_win32.h"
 
@@ -100,6 +101,12 @@ int main() {
     }
     out(GetStdHandle(args[1] == "err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes);
     return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
+  }
+  if (what == "claim") {
+    // Says whether this process got the per-user launcher mutex named after args[1].
+    auto claimed = zarn::platform::win32::claim_user_instance(args.at(1));
+    say(!claimed ? "error " + claimed.error() : *claimed ? "claimed" : "held elsewhere");
+    return 0;
   }
   if (what == "grandchild") {
     // Starts a sleeping grandchild as the launcher would, says its id, then waits to be ended.

@@ -1,0 +1,24 @@
+#pragma once
+// One launcher per user on Windows: a named mutex in the global namespace, named after the
+// identifier and the user's SID, so another session of the same user (fast user switching, a
+// remote desktop) finds it too, while other users are unaffected. The system releases it when
+// the holder ends, however it ends.
+#include <windows.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/wide_win32.h"
+
+namespace zarn::platform::win32 {
+
+// The held mutex, or nothing when another launcher of this user holds it.
+std::expected<std::optional<Handle>, std::string> claim_user_instance(std::string_view identifier);
+
+// Brings the top-level window with this exact title, of another process, to the front; false when
+// there is none.
+bool bring_window_to_front(std::string_view title);
+
+}  // namespace zarn::platform::win32
