@@ -11,3 +11,8 @@ build/bench/bench_restart
 "${xscreen[@]}" build/bench/bench_page
 # The private bus and the accessibility registry announce themselves; only figures are wanted.
 dbus-run-session -- "${xscreen[@]}" build/bench/bench_app 2>&1 | grep -v -e 'dbus-daemon' -e 'SpiRegistry'
+# The Windows runner under Wine, in the Windows build's prefix.
+cmake --build build-win --target win_bench_relay >/dev/null
+scripts/win-prefix.sh build-win
+trap 'scripts/win-prefix.sh build-win stop' EXIT
+build-win/wine-run.sh build-win/tests/win/win_bench_relay.exe
