@@ -34,6 +34,14 @@ void run_app(App&, std::function<void(const AppHandle&, RunEvent)>) {}
 
 AppHandle app_handle(const App&) { return AppHandle{.core = std::make_shared<AppCore>()}; }
 
+// The window of a running launcher is found by its title; the stub's message box carries it.
+void answer_show_requests(App&, const std::string&) {}
+
+bool ask_running_launcher_to_show(const std::string&) {
+  auto config = make_app_config();
+  return config && platform::win32::bring_window_to_front(config->product_name);
+}
+
 std::string launcher_page_address(const AppConfig&) { return "http://zarn.localhost/index.html"; }
 
 void close_main_window(App&) {}

@@ -9,6 +9,7 @@
 
 #include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/instance_win32.h"
 #include "platform/net.h"
@@ -421,6 +422,19 @@ TEST(Program, TheStubSaysItsWindowIsMissingAndEndsNonZero) {
   auto o = run(Command{.program = exe});
   EXPECT_EQ(o.status.code, 101u);
   EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the Windows window is not built yet\r\n");
+}
+
+TEST(SingleInstance, TheDataFolderLockHoldsForTheLifeOfItsProcessOnly) {
+  ChildProgram child;
+  const fs::path lock = child.dir / L"data ë" / L".launcher_lock";
+  ASSERT_TRUE(create_dirs(lock.parent_path()));
+  auto other = [&] { return run(Command{.program = child.exe, .args = {"lock", utf8(lock)}}).out; };
+  EXPECT_EQ(other(), "acquired\n");
+  EXPECT_EQ(other(), "acquired\n") << "a lock dies with its holder";
+  auto mine = lock_for_process_life(lock);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(*mine, LockOutcome::acquired);
+  EXPECT_EQ(other(), "held elsewhere\n");
 }
 
 TEST(SingleInstance, OneHolderPerUserAndReleasedWhenTheHolderGoes) {

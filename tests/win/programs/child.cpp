@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/instance_win32.h"
 #include "platform/process.h"
 #include "platform/wide_win32.h"
@@ -101,6 +102,12 @@ int main() {
     }
     out(GetStdHandle(args[1] == "err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes);
     return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
+  }
+  if (what == "lock") {
+    auto locked = zarn::platform::lock_for_process_life(zarn::platform::win32::to_wide(args.at(1)));
+    say(!locked ? "error " + locked.error()
+                : *locked == zarn::platform::LockOutcome::acquired ? "acquired" : "held elsewhere");
+    return 0;
   }
   if (what == "claim") {
     // Says whether this process got the per-user launcher mutex named after args[1].
