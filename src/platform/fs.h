@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn::platform {
 
@@ -36,6 +37,9 @@ std::expected<void, std::string> rename_path(const fs::path& from, const fs::pat
 // points to is never touched, at the top or anywhere below.
 std::expected<void, std::string> remove_tree(const fs::path& p);
 std::expected<void, std::string> remove_file(const fs::path& p);
+// Every regular file below `root`, at any depth. Links (symbolic links, junctions) are neither
+// followed nor listed, so nothing outside the tree is reached. Errors as OS error texts.
+std::expected<std::vector<fs::path>, std::string> list_files_below(const fs::path& root);
 std::expected<fs::path, std::string> canonical(const fs::path& p);
 std::expected<fs::path, std::string> current_dir();
 

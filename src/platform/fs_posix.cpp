@@ -64,6 +64,22 @@ std::expected<void, std::string> remove_file(const fs::path& p) {
   return {};
 }
 
+std::expected<std::vector<fs::path>, std::string> list_files_below(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  // The iterator does not descend through links to folders; links to files are skipped below.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::unexpected(ec_text(ec));
+  for (const fs::recursive_directory_iterator end; it != end;) {
+    std::error_code kind_ec;
+    const auto kind = it->symlink_status(kind_ec);
+    if (!kind_ec && fs::is_regular_file(kind)) files.push_back(it->path());
+    it.increment(ec);
+    if (ec) return std::unexpected(ec_text(ec));
+  }
+  return files;
+}
+
 std::expected<fs::path, std::string> canonical(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);

@@ -219,6 +219,47 @@ std::expected<void, std::string> remove_file(const fs::path& p) {
   return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
+namespace {
+
+// Depth first over \\?\ paths; a reparse point (link or junction) is never entered or listed.
+std::expected<void, std::string> collect_files(const std::wstring& folder, std::vector<fs::path>& files) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+  }
+  std::expected<void, std::string> result;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    const std::wstring path = folder + L"\\" + found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) result = collect_files(path, files);
+    else if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)) files.emplace_back(path);
+  } while (result && FindNextFileW(search, &found));
+  const DWORD err = result ? GetLastError() : ERROR_NO_MORE_FILES;
+  FindClose(search);
+  if (!result) return result;
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error_text(static_cast<int>(err)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> list_files_below(const fs::path& root) {
+  const std::wstring top = long_path(root);
+  const DWORD attributes = GetFileAttributesW(top.c_str());
+  if (attributes == no_attributes) return std::unexpected(last_error_text());
+  std::vector<fs::path> files;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return files;
+  if (auto walked = collect_files(top, files); !walked) return std::unexpected(walked.error());
+  // Handed back in the ordinary form, as the caller gave the root.
+  for (auto& f : files) f = root / fs::path(f.native().substr(top.size() + 1));
+  return files;
+}
+
 std::expected<fs::path, std::string> canonical(const fs::path& p) {
   Handle target(CreateFileW(long_path(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
