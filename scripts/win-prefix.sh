@@ -21,10 +21,15 @@ mkdir -p "$WINEPREFIX"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 {
-  wineserver -p
+  # A new prefix finishes its set-up in the background after wineboot returns, and that set-up
+  # writes the default crash debugger: wait until it has all ended before changing settings.
   wineboot -i
+  wineserver -w
   # A crashing test program would otherwise start Wine's debugger, which writes into the
   # program's stdout and keeps its stderr open behind a dialog.
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f
   wine winecfg -v win10
+  wineserver -w
+  wineserver -p
+  wineboot
 } </dev/null >/dev/null 2>&1
