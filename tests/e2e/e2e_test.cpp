@@ -135,6 +135,13 @@ class EndToEnd : public ::testing::Test {
     env.put_ffmpeg_on_path();
   }
 
+  int backends_running() const {
+    int count = 0;
+    for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string()))
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("uvicorn") != std::string::npos) ++count;
+    return count;
+  }
+
   void stage_update(const std::string& version, bool broken) {
     const fs::path pending = data / "studio_override_pending";
     fs::copy(packaged_studio, pending, fs::copy_options::recursive);
@@ -407,6 +414,71 @@ TEST_F(EndToEnd, ALockLeftByAKilledLauncherDoesNotBlockTheNextStart) {
   EXPECT_FALSE(next.wait_exit(1s)) << "the next launcher took the dead one's lock for a live one";
   next.close_window();
   EXPECT_TRUE(next.wait_exit(60s));
+}
+
+// ---- When the studio cannot run, the user sees why and has a way forward ----------------------
+
+TEST_F(EndToEnd, ACrashedBackendBringsBackTheLauncherPageAndItsButtonStartsTheStudioAgain) {
+  provision_ready_runtime();
+  LauncherSession launcher(xdg);
+  const PageView studio = launcher.wait_for(on_studio, 120s, "studio page");
+  const int crashed = backend_pid(studio);
+  ASSERT_GT(crashed, 0);
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);  // as the out-of-memory killer would
+
+  const PageView notice = launcher.wait_for(
+      [](const PageView& v) {
+        return v.uri.starts_with("zarn://") && v.shows("The studio stopped unexpectedly") &&
+               v.shows("terminated by signal 9 (SIGKILL)") && v.find("push button", "Restart Studio");
+      },
+      60s, "the crash notice");
+  save_screenshot("studio-stopped");
+  EXPECT_TRUE(notice.shows("Uvicorn running")) << "the backend's last lines belong in the notice";
+
+  launcher.click(*notice.find("push button", "Restart Studio"));
+  const PageView again = launcher.wait_for(on_studio, 120s, "studio page after the restart");
+  EXPECT_NE(backend_pid(again), crashed);
+
+  // A restart request now starts one backend: the first supervisor has given way.
+  launcher.click(*again.find("push button", "Restart backend"));
+  launcher.wait_for([](const PageView& v) { return v.shows("Backend restarted."); }, 120s, "restarted studio");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(backends_running(), 1);
+  launcher.close_window();
+  ASSERT_TRUE(launcher.wait_exit(60s));
+}
+
+TEST_F(EndToEnd, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
+  env.serve_uv();
+  env.serve_ffmpeg();
+  provision_ready_runtime();
+  write_file(data / "projects" / "cut.json", "{}");
+  // A half-finished update of the venv: its python no longer runs anything.
+  fs::remove(data / ".venv" / "bin" / "python");
+  write_file(data / ".venv" / "bin" / "python", "#!/bin/sh\necho 'Fatal Python error: init_fs_encoding' >&2\nexit 1\n",
+             /*executable=*/true);
+
+  LauncherSession launcher(xdg);
+  PageView failed = launcher.wait_for(
+      [](const PageView& v) { return v.shows("Backend server exited early") && v.find("push button", "Repair runtime"); },
+      120s, "the failure with Repair runtime");
+  EXPECT_TRUE(failed.find("push button", "Retry Setup"));
+  // An installed update, which the repair must leave alone.
+  fs::copy(packaged_studio, data / "studio_override", fs::copy_options::recursive);
+  launcher.click(*failed.find("push button", "Repair runtime"));
+  // One confirmation, in the page.
+  const PageView confirm = launcher.wait_for(
+      [](const PageView& v) { return v.find("push button", "Repair") != nullptr; }, 30s, "the repair confirmation");
+  EXPECT_TRUE(fs::exists(data / ".runtime_ready_v1")) << "nothing is removed before the confirmation";
+  launcher.click(*confirm.find("push button", "Repair"));
+
+  const PageView studio = launcher.wait_for(on_studio, 180s, "studio page after the repair");
+  EXPECT_GT(backend_pid(studio), 0);
+  EXPECT_EQ(read_file(data / ".runtime_ready_v1"), "ok");
+  EXPECT_TRUE(fs::is_regular_file(data / "studio_override" / "backend" / "server.py"));
+  EXPECT_EQ(read_file(data / "projects" / "cut.json"), "{}");
+  launcher.close_window();
+  ASSERT_TRUE(launcher.wait_exit(60s));
 }
 
 }  // namespace
