@@ -56,6 +56,8 @@ struct ExitStatus {
 
 // "exit code: 1", "exit code: 0xc0000005", "terminated by signal 9 (SIGKILL)".
 std::string exit_status_text(const ExitStatus& status);
+// "KILL" for SIGKILL; nothing where the OS has no name for it. Per OS.
+const char* signal_abbrev(int signal);
 
 // A started child. Move-only. Dropping it releases the process without killing it.
 struct Process {

@@ -246,20 +246,7 @@ std::expected<std::size_t, std::string> read_pipe(ReadPipe& pipe, char* buf, std
   }
 }
 
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.signal != 0) {
-    const char* abbrev = sigabbrev_np(status.signal);
-    std::string text = "terminated by signal " + std::to_string(status.signal);
-    if (abbrev) text += std::string(" (SIG") + abbrev + ")";
-    return text;
-  }
-  if (status.code & 0x80000000u) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", status.code);
-    return std::string("exit code: 0x") + hex;
-  }
-  return "exit code: " + std::to_string(status.code);
-}
+const char* signal_abbrev(int signal) { return sigabbrev_np(signal); }
 
 Process::Process(Process&& o) noexcept
     : id(std::exchange(o.id, -1)),

@@ -146,14 +146,8 @@ std::expected<std::size_t, std::string> read_pipe(ReadPipe& pipe, char* buf, std
   return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.code & 0x80000000u) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", status.code);
-    return std::string("exit code: 0x") + hex;
-  }
-  return "exit code: " + std::to_string(status.code);
-}
+// Windows processes end with a code, never by a signal.
+const char* signal_abbrev(int) { return nullptr; }
 
 Process::Process(Process&& o) noexcept
     : id(std::exchange(o.id, -1)),
