@@ -168,7 +168,10 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
   {
     LauncherSession launcher(xdg);
     auto page = launcher.wait_for(
-        [](const PageView& v) { return on_launcher_page(v) && v.shows("[ 24%] Installing portable Python 3.12..."); },
+        // The probe runs first in the install (the free space needed depends on it): it holds 8 %.
+        [](const PageView& v) {
+          return on_launcher_page(v) && v.shows("[  8%] Preparing isolated local AI runtime (first launch only)...");
+        },
         90s, "launcher page with progress");
     EXPECT_EQ(page.title, "Brevix Studio");
     EXPECT_TRUE(page.shows("First launch downloads portable Python 3.12"));
