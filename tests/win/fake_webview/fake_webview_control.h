@@ -1,0 +1,110 @@
+#pragma once
+// The test side of the fake web view runtime: a DLL of ours, registered in the test prefix where
+// an installed runtime is found, that implements the interfaces the launcher's window uses. It
+// writes down every call the launcher makes and raises, when a test asks, the events a real
+// runtime would raise.
+//
+// The launcher loads the DLL itself, from the registered folder; a test reaches the same loaded
+// copy through `FakeWebView::get()`, which looks its exports up by name. Every function below runs
+// on the window's thread (the thread that created the environment), as the runtime's own events
+// do: call them from code the window's message loop runs (a test body inside the loop, a timer).
+//
+// Journal: one line per call, UTF-8, the call's name and its arguments separated by single spaces,
+// strings as given (scripts and JSON included), booleans as 0/1, rectangles as "left top right
+// bottom". Examples:
+//   CreateEnvironment C:\users\...\com.dolten.zarn-transition-studio\EBWebView
+//   CreateController
+//   put_Bounds 0 0 1440 900
+//   put_IsZoomControlEnabled 0
+//   AddWebResourceRequestedFilter http://zarn.localhost/* 0
+//   Navigate http://zarn.localhost/index.html
+//   Served http://zarn.localhost/index.html 200 <bytes of the body>
+//   ExecuteScript <script>
+//   AddScriptToExecuteOnDocumentCreated <script>
+//   PostWebMessageAsJson <json>
+//   Reload
+//   put_IsVisible 1
+//   Close
+#include <windows.h>
+
+#include <string>
+
+extern "C" {
+// The journal so far, NUL-terminated; `size` is the buffer's size. Returns the full length, which
+// may exceed what fitted.
+using FakeJournalFn = size_t (*)(char* buffer, size_t size);
+using FakeClearJournalFn = void (*)();
+// Whether a navigation completes by itself (the default) or waits for `complete_navigation`.
+using FakeSetAutoCompleteFn = void (*)(int on);
+// Completes the navigation in flight: the document becomes its address, NavigationCompleted is
+// raised with `success`. Returns 0 when none is in flight.
+using FakeCompleteNavigationFn = int (*)(int success);
+// A navigation the page starts itself (a link, location.href = ...): NavigationStarting (which
+// may cancel it), a WebResourceRequested for addresses under a registered filter, then, with
+// auto-completion on, NavigationCompleted. Returns 0 when the launcher cancelled it.
+using FakeNavigatePageFn = int (*)(const char* uri);
+// Raises WebResourceRequested for `uri` (a sub-resource of the shown document). Returns the status
+// the launcher's response carries, or 0 when it put none; `body` (may be null) receives up to
+// `body_size` - 1 bytes of the response body, NUL-terminated.
+using FakeRequestResourceFn = int (*)(const char* uri, char* body, size_t body_size);
+// Raises WebMessageReceived as if the top-level document at `source` had called
+// chrome.webview.postMessage with the string `message`.
+using FakePostMessageFn = void (*)(const char* source, const char* message);
+// Raises NewWindowRequested for `uri`; returns whether the launcher marked it handled.
+using FakeRequestNewWindowFn = int (*)(const char* uri);
+// Raises PermissionRequested from a document at `uri`; returns the state the launcher set
+// (0 default, 1 allow, 2 deny).
+using FakeRequestPermissionFn = int (*)(const char* uri, int kind);
+// Raises ProcessFailed with `kind`.
+using FakeFailProcessFn = void (*)(int kind);
+// The address of the document shown now, NUL-terminated into `buffer`.
+using FakeSourceFn = size_t (*)(char* buffer, size_t size);
+}
+
+// The loaded fake's control functions, found by name in the module the launcher loaded.
+struct FakeWebView {
+  FakeJournalFn journal_fn;
+  FakeClearJournalFn clear_journal;
+  FakeSetAutoCompleteFn set_auto_complete;
+  FakeCompleteNavigationFn complete_navigation;
+  FakeNavigatePageFn navigate_page;
+  FakeRequestResourceFn request_resource;
+  FakePostMessageFn post_message;
+  FakeRequestNewWindowFn request_new_window;
+  FakeRequestPermissionFn request_permission;
+  FakeFailProcessFn fail_process;
+  FakeSourceFn source_fn;
+
+  // Null until the launcher has loaded the fake.
+  static const FakeWebView* get() {
+    static FakeWebView fake{};
+    HMODULE module = GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
+    if (!module) return nullptr;
+    auto find = [&](const char* name) { return GetProcAddress(module, name); };
+#define ZARN_FAKE_FN(field, name) fake.field = reinterpret_cast<decltype(fake.field)>(reinterpret_cast<void*>(find(name)))
+    ZARN_FAKE_FN(journal_fn, "fake_journal");
+    ZARN_FAKE_FN(clear_journal, "fake_clear_journal");
+    ZARN_FAKE_FN(set_auto_complete, "fake_set_auto_complete");
+    ZARN_FAKE_FN(complete_navigation, "fake_complete_navigation");
+    ZARN_FAKE_FN(navigate_page, "fake_navigate_page");
+    ZARN_FAKE_FN(request_resource, "fake_request_resource");
+    ZARN_FAKE_FN(post_message, "fake_post_message");
+    ZARN_FAKE_FN(request_new_window, "fake_request_new_window");
+    ZARN_FAKE_FN(request_permission, "fake_request_permission");
+    ZARN_FAKE_FN(fail_process, "fake_fail_process");
+    ZARN_FAKE_FN(source_fn, "fake_source");
+#undef ZARN_FAKE_FN
+    return &fake;
+  }
+
+  std::string journal() const {
+    std::string text(journal_fn(nullptr, 0), '\0');
+    journal_fn(text.data(), text.size() + 1);
+    return text;
+  }
+  std::string source() const {
+    std::string text(source_fn(nullptr, 0), '\0');
+    source_fn(text.data(), text.size() + 1);
+    return text;
+  }
+};
