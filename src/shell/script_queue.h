@@ -57,9 +57,15 @@ bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript ent
 // Any thread: the launcher page is about to load, and what is posted from now on waits for it.
 // False when the window has closed.
 bool hold_for_launcher_page(ScriptQueue& queue);
-// GUI thread: a load of `address` has shown its document (committed). Called again with
-// `finished` when it has finished; a launcher page holds the queue until then.
-void note_document(ScriptQueue& queue, std::string_view address, bool finished);
+enum class LoadStage {
+  started,    // the old document is still shown
+  committed,  // the new document is shown, still loading
+  finished,   // the new document has loaded (or failed to)
+};
+// GUI thread: a top-level load of `address` reached `stage`. A launcher page holds the queue from
+// its start until it has finished; the shown address follows from commit on (a shell that sees
+// no commit reports finished only).
+void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage);
 // GUI thread: the scripts to evaluate now, in order; nothing while the queue holds. A boot event
 // comes back wrapped in the check of the page it may reach, or not at all when the document
 // shown now is neither the launcher page nor the studio it was handed to.
