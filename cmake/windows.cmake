@@ -35,15 +35,17 @@ add_custom_command(
 
 file(GLOB ZARN_CORE_SOURCES CONFIGURE_DEPENDS
   src/platform/*.cpp src/shell/*.cpp src/provision/*.cpp src/backend/*.cpp src/runner/*.cpp src/sequences/*.cpp)
-list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$|/gtk_[^/]*\\.cpp$|/shell/window_win32\\.cpp$")
+list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$|/gtk_[^/]*\\.cpp$|/shell/[^/]*_win32\\.cpp$")
 
 add_library(zarn_core STATIC ${ZARN_CORE_SOURCES} ${ZARN_PAGE_CPP})
 target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 advapi32 user32)
 
-# The window shell: a stub until the web view window is built.
-add_library(zarn_win_shell STATIC src/shell/window_win32.cpp)
-target_link_libraries(zarn_win_shell PUBLIC zarn_core)
+# The window shell: a Win32 window with the installed web view runtime, reached through our own
+# declarations of its interfaces.
+file(GLOB ZARN_WIN_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*_win32.cpp)
+add_library(zarn_win_shell STATIC ${ZARN_WIN_SHELL_SOURCES})
+target_link_libraries(zarn_win_shell PUBLIC zarn_core shlwapi gdi32)
 
 # The program file's identity: version resource, icon group 32512 and manifest, by windres.
 enable_language(RC)

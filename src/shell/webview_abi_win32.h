@@ -71,6 +71,7 @@ enum class WebErrorStatus : std::int32_t {};
 #define ZARN_DECLARE_INTERFACE(Name, iid) \
   struct Name##Vtbl;                      \
   struct Name {                           \
+    using Vtbl = Name##Vtbl;              \
     const Name##Vtbl* v;                  \
     static constexpr GUID id = guid(iid); \
   }

@@ -1,55 +1,685 @@
-// The Windows shell until its web view window exists: it says so in a native message box and
-// the launcher ends with an error, so nothing pretends to work.
+// The Windows shell: one Win32 window from the configuration record with the installed web view
+// runtime filling its client area, the embedded page served under a private http host, the
+// command bridge over web messages, and the message loop.
+//
+// The runtime's objects are single-threaded: they are made, called and heard from on this
+// window's thread only, through its message loop. Other threads reach the page through the shared
+// script queue and a posted message.
 #include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
 
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
 #include "platform/instance_win32.h"
+#include "platform/paths.h"
 #include "platform/wide_win32.h"
+#include "shell/bridge.h"
+#include "shell/log_file.h"
+#include "shell/script_queue.h"
+#include "shell/webview_com_win32.h"
+#include "shell/webview_runtime_win32.h"
 #include "shell/window.h"
 
 namespace zarn::shell {
 
-struct App {};
+namespace wv = webview;
+using platform::win32::to_utf8;
+using platform::win32::to_wide;
 
-void AppDeleter::operator()(App* app) const { delete app; }
+namespace {
 
-std::expected<AppPtr, std::string> build_app(AppBuilder, const AppConfig& config) {
-  // One launcher per user: a second start brings the first one's window to the front instead.
-  static std::optional<platform::win32::Handle> instance;
-  auto claimed = platform::win32::claim_user_instance(config.identifier);
-  if (claimed && !*claimed) {
-    platform::win32::bring_window_to_front(config.product_name);
-    return std::unexpected(std::string("another launcher of this user is running"));
-  }
-  if (claimed) instance = std::move(**claimed);
-  const std::wstring title = platform::win32::to_wide(config.product_name);
-  // Without a desktop (a service, a test run without a display) the box returns at once.
-  MessageBoxW(nullptr,
-              L"The Windows window of this launcher is not built yet.\n\n"
-              L"This build contains the launcher's core only; use the Linux build to run the studio.",
-              title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  return std::unexpected(std::string("the Windows window is not built yet"));
+constexpr LauncherOrigin windows_launcher{
+    .prefix = "http://zarn.localhost/",
+    .page_check = "window.location.origin === \"http://zarn.localhost\"",
+};
+constexpr const wchar_t* window_class = L"ZarnLauncherWindow";
+constexpr UINT wm_run_scripts = WM_APP + 1;
+constexpr UINT wm_show_launcher = WM_APP + 2;
+constexpr int app_icon_id = 32512;
+
+// The page's side of the command bridge, injected into every document and active only in a
+// top-level document of the launcher's own origin. Requests leave as web messages; the native
+// side checks each one's source anyway, since any page can post a message.
+constexpr const char* bridge_page_script = R"JS((function (logFile) {
+  if (window.top !== window || window.location.origin !== 'http://zarn.localhost' || window.zarnShell) return;
+  var webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  var pending = new Map();
+  var nextId = 1;
+  webview.addEventListener('message', function (event) {
+    var reply = event.data;
+    var entry = reply && typeof reply === 'object' && pending.get(reply.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
+  });
+  Object.defineProperty(window, 'zarnShell', {
+    value: Object.freeze({
+      logFile: logFile,
+      invoke: function (name, args) {
+        return new Promise(function (resolve, reject) {
+          var id = nextId++;
+          pending.set(id, { resolve: resolve, reject: reject });
+          webview.postMessage(JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args }));
+        });
+      }
+    })
+  });
+}))JS";
+
+// What posting threads share with the window thread.
+struct Link {
+  ScriptQueue queue{windows_launcher};
+  std::atomic<HWND> window{nullptr};
+};
+
+}  // namespace
+
+struct App {
+  std::shared_ptr<AppCore> core;
+  CommandHandler command_handler;
+  SetupHook setup;
+  std::function<void(const AppHandle&, RunEvent)> on_event;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::shared_ptr<LogFile> log;
+
+  WindowConfig config;
+  std::string product_name;
+  std::string launcher_address;
+  std::string_view index_html;
+  std::filesystem::path user_data_folder;
+
+  HWND window = nullptr;
+  bool com_initialized = false;
+  bool exit_sent = false;
+  bool retried_environment = false;
+  std::optional<platform::win32::Handle> instance;
+  LoadedRuntime runtime;
+  wv::Ref<wv::ICoreWebView2Environment> environment;
+  wv::Ref<wv::ICoreWebView2Controller> controller;
+  wv::Ref<wv::ICoreWebView2> view;
+};
+
+namespace {
+
+void log_line(App& app, const std::string& text) {
+  if (app.log) write_log_line(*app.log, text);
 }
 
-void run_app(App&, std::function<void(const AppHandle&, RunEvent)>) {}
+// Shown with the window's title; without a desktop it returns at once.
+void show_error(const std::string& title, const std::string& text, HWND owner = nullptr) {
+  MessageBoxW(owner, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
-AppHandle app_handle(const App&) { return AppHandle{.core = std::make_shared<AppCore>()}; }
+std::string hresult_text(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+  return platform::os_error_text(static_cast<int>(hr)) + " [" + code + "]";
+}
 
-// The window of a running launcher is found by its title; the stub's message box carries it.
+// Logical pixels of the record at the window's own DPI.
+int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), 96); }
+
+DWORD window_style(const WindowConfig& w) {
+  DWORD style = w.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP;
+  if (w.resizable) style |= WS_THICKFRAME;
+  if (w.maximizable && w.decorations) style |= WS_MAXIMIZEBOX;
+  if (w.minimizable && w.decorations) style |= WS_MINIMIZEBOX;
+  return style | WS_CLIPCHILDREN;
+}
+
+DWORD window_ex_style(const WindowConfig& w) {
+  DWORD ex = WS_EX_APPWINDOW;
+  if (w.always_on_top) ex |= WS_EX_TOPMOST;
+  if (w.skip_taskbar) ex = (ex & ~static_cast<DWORD>(WS_EX_APPWINDOW)) | WS_EX_TOOLWINDOW;
+  return ex;
+}
+
+// The outer size whose client area is `width` × `height` logical pixels at `dpi`.
+SIZE outer_size(const App& app, int width, int height, UINT dpi) {
+  RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
+  AdjustWindowRectExForDpi(&r, window_style(app.config), FALSE, window_ex_style(app.config), dpi);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+// The record's size at the window's DPI, centred in the work area of its monitor.
+void place_window(App& app) {
+  const UINT dpi = GetDpiForWindow(app.window);
+  const SIZE size = outer_size(app, app.config.width, app.config.height, dpi ? dpi : 96);
+  MONITORINFO monitor{.cbSize = sizeof(MONITORINFO)};
+  GetMonitorInfoW(MonitorFromWindow(app.window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  const int x = work.left + ((work.right - work.left) - size.cx) / 2;
+  const int y = work.top + ((work.bottom - work.top) - size.cy) / 2;
+  SetWindowPos(app.window, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void fit_web_view(App& app) {
+  if (!app.controller) return;
+  RECT client{};
+  GetClientRect(app.window, &client);
+  app.controller->v->put_Bounds(app.controller.get(), client);
+}
+
+void run_queued_scripts(App& app) {
+  if (!app.view) return;
+  for (const std::string& script : take_scripts_to_run(app.link->queue))
+    app.view->v->ExecuteScript(app.view.get(), to_wide(script).c_str(), nullptr);
+}
+
+void navigate(App& app, const std::string& address) {
+  if (!app.view) return;
+  if (is_launcher_address(windows_launcher, address)) hold_for_launcher_page(app.link->queue);
+  app.view->v->Navigate(app.view.get(), to_wide(address).c_str());
+}
+
+// The first time the page can be reached: the setup hook and the ready event have run already.
+void send_exit(App& app) {
+  if (app.exit_sent) return;
+  app.exit_sent = true;
+  if (app.on_event) app.on_event(app_handle(app), RunEvent::exit);
+}
+
+// ---- the web view's events ----
+
+std::string request_path(std::string_view uri) {
+  std::string_view rest = uri.substr(windows_launcher.prefix.size() - 1);
+  if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+  return std::string(rest);
+}
+
+HRESULT serve_page(App& app, wv::ICoreWebView2WebResourceRequestedEventArgs* args) {
+  wv::Ref<wv::ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->v->get_Request(args, request.put())) || !request) return S_OK;
+  LPWSTR raw_uri = nullptr;
+  request->v->get_Uri(request.get(), &raw_uri);
+  const std::string uri = wv::take_string(raw_uri);
+  // The filter names the private host only; the check repeats it, so that a broader filter added
+  // one day cannot serve the page to another origin.
+  const bool found = is_launcher_address(windows_launcher, uri) && request_path(uri) == "/index.html";
+
+  const std::string_view body = found ? app.index_html : std::string_view("Not Found");
+  IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+  if (!stream) return E_OUTOFMEMORY;
+  wv::Ref<wv::ICoreWebView2WebResourceResponse> response;
+  const HRESULT hr = app.environment->v->CreateWebResourceResponse(
+      app.environment.get(), stream, found ? 200 : 404, found ? L"OK" : L"Not Found",
+      found ? L"Content-Type: text/html; charset=utf-8" : L"Content-Type: text/plain; charset=utf-8",
+      response.put());
+  stream->Release();
+  if (FAILED(hr)) return hr;
+  return args->v->put_Response(args, response.get());
+}
+
+HRESULT on_web_message(App& app, wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR raw = nullptr;
+  args->v->get_Source(args, &raw);
+  const std::string source = wv::take_string(raw);
+  raw = nullptr;
+  // A request is JSON text sent as a string; anything else is not a request.
+  const std::string request = SUCCEEDED(args->v->TryGetWebMessageAsString(args, &raw)) ? wv::take_string(raw) : "";
+  const std::string reply =
+      answer_bridge_request(windows_launcher, source, request, app.command_handler, app_handle(app));
+  // A reply goes to whatever document is shown now: only the page that asked may get it.
+  if (is_launcher_address(windows_launcher, app.link->queue.shown_address) &&
+      is_launcher_address(windows_launcher, source))
+    app.view->v->PostWebMessageAsJson(app.view.get(), to_wide(reply).c_str());
+  return S_OK;
+}
+
+HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* args) {
+  LPWSTR raw = nullptr;
+  args->v->get_Uri(args, &raw);
+  const std::string uri = wv::take_string(raw);
+  const std::string& studio = app.link->queue.studio_origin;
+  const bool ours = is_launcher_address(windows_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
+  // Our own pages get the runtime's usual answer (which asks the user); nobody else gets any.
+  if (!ours) args->v->put_State(args, wv::PermissionState::deny);
+  return S_OK;
+}
+
+HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* args) {
+  wv::ProcessFailedKind kind{};
+  args->v->get_ProcessFailedKind(args, &kind);
+  if (kind == wv::ProcessFailedKind::render_process_exited ||
+      kind == wv::ProcessFailedKind::render_process_unresponsive) {
+    log_line(app, "The window's page renderer stopped (kind " + std::to_string(static_cast<int>(kind)) +
+                      "); reloading the page");
+    // The reload is a load like any other: a launcher page holds the queue until it has loaded.
+    LPWSTR raw = nullptr;
+    app.view->v->get_Source(app.view.get(), &raw);
+    if (is_launcher_address(windows_launcher, wv::take_string(raw))) hold_for_launcher_page(app.link->queue);
+    app.view->v->Reload(app.view.get());
+  } else {
+    log_line(app, "A process of the window's web view ended (kind " + std::to_string(static_cast<int>(kind)) + ")");
+  }
+  return S_OK;
+}
+
+// Subscribes `on` to the web view's event whose add_ slot is `add`, for the view's whole life.
+template <class Iface, class Args, class Add>
+void listen(App& app, Add add, HRESULT (*on)(App&, Args*)) {
+  App* target = &app;
+  auto handler = wv::make_handler<Iface, wv::ICoreWebView2*, Args*>(
+      [target, on](wv::ICoreWebView2*, Args* args) { return on(*target, args); });
+  wv::EventToken token{};
+  (app.view->v->*add)(app.view.get(), handler.get(), &token);
+}
+
+void apply_settings(App& app) {
+  wv::Ref<wv::ICoreWebView2Settings> settings;
+  if (FAILED(app.view->v->get_Settings(app.view.get(), settings.put())) || !settings) return;
+  const WindowConfig& w = app.config;
+  settings->v->put_IsScriptEnabled(settings.get(), w.javascript);
+  settings->v->put_IsWebMessageEnabled(settings.get(), TRUE);
+  settings->v->put_IsZoomControlEnabled(settings.get(), w.zoom_hotkeys);
+  settings->v->put_AreHostObjectsAllowed(settings.get(), FALSE);
+  settings->v->put_AreDevToolsEnabled(settings.get(), FALSE);
+  settings->v->put_IsStatusBarEnabled(settings.get(), FALSE);
+  // Older runtimes lack these; the launcher works without them.
+  if (auto newer = wv::query<wv::ICoreWebView2Settings4>(settings.get())) {
+    newer->v->put_AreBrowserAcceleratorKeysEnabled(newer.get(), w.accelerator_keys);
+    newer->v->put_IsGeneralAutofillEnabled(newer.get(), w.autofill);
+  }
+}
+
+void fail_window(App& app, const std::string& what) {
+  const std::string text = "The window's web view could not start: " + what;
+  log_line(app, text);
+  show_error(app.product_name, text, app.window);
+  if (app.window) DestroyWindow(app.window);
+}
+
+HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* controller) {
+  if (FAILED(result) || !controller) {
+    fail_window(app, hresult_text(FAILED(result) ? result : E_POINTER));
+    return S_OK;
+  }
+  if (!app.window) {
+    controller->v->Close(controller);
+    return S_OK;
+  }
+  controller->v->AddRef(controller);
+  app.controller.p = controller;
+  if (FAILED(controller->v->get_CoreWebView2(controller, app.view.put())) || !app.view) {
+    fail_window(app, "the runtime gave no web view");
+    return S_OK;
+  }
+  apply_settings(app);
+
+  listen<wv::ICoreWebView2NavigationStartingEventHandler, wv::ICoreWebView2NavigationStartingEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_NavigationStarting,
+      [](App& a, wv::ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR raw = nullptr;
+        args->v->get_Uri(args, &raw);
+        note_load(a.link->queue, wv::take_string(raw), LoadStage::started);
+        return S_OK;
+      });
+  listen<wv::ICoreWebView2NavigationCompletedEventHandler, wv::ICoreWebView2NavigationCompletedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_NavigationCompleted,
+      [](App& a, wv::ICoreWebView2NavigationCompletedEventArgs*) {
+        LPWSTR raw = nullptr;
+        a.view->v->get_Source(a.view.get(), &raw);
+        note_load(a.link->queue, wv::take_string(raw), LoadStage::finished);
+        run_queued_scripts(a);
+        return S_OK;
+      });
+  listen<wv::ICoreWebView2WebResourceRequestedEventHandler, wv::ICoreWebView2WebResourceRequestedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_WebResourceRequested, serve_page);
+  listen<wv::ICoreWebView2WebMessageReceivedEventHandler, wv::ICoreWebView2WebMessageReceivedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_WebMessageReceived, on_web_message);
+  // A second web view would have neither the bridge's checks nor the event filter; the window
+  // stays the one place pages show.
+  listen<wv::ICoreWebView2NewWindowRequestedEventHandler, wv::ICoreWebView2NewWindowRequestedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_NewWindowRequested,
+      [](App&, wv::ICoreWebView2NewWindowRequestedEventArgs* args) {
+        args->v->put_Handled(args, TRUE);
+        return S_OK;
+      });
+  listen<wv::ICoreWebView2PermissionRequestedEventHandler, wv::ICoreWebView2PermissionRequestedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_PermissionRequested, on_permission);
+  listen<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2ProcessFailedEventArgs>(
+      app, &wv::ICoreWebView2Vtbl::add_ProcessFailed, on_process_failed);
+
+  const std::wstring filter = to_wide(std::string(windows_launcher.prefix) + "*");
+  app.view->v->AddWebResourceRequestedFilter(app.view.get(), filter.c_str(), wv::ResourceContext::all);
+  nlohmann::json log_file = nullptr;
+  if (app.log) log_file = to_utf8(log_file_path(*app.log).wstring());
+  const std::string script = std::string(bridge_page_script) + "(" +
+                             log_file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  app.view->v->AddScriptToExecuteOnDocumentCreated(app.view.get(), to_wide(script).c_str(), nullptr);
+
+  fit_web_view(app);
+  app.controller->v->put_IsVisible(app.controller.get(), TRUE);
+  if (GetFocus() == app.window) app.controller->v->MoveFocus(app.controller.get(), 0);
+  navigate(app, app.launcher_address);
+  return S_OK;
+}
+
+HRESULT create_environment(App& app);
+
+HRESULT on_environment(App& app, HRESULT result, wv::ICoreWebView2Environment* created) {
+  if (FAILED(result) || !created) {
+    // The runtime's own loader tries once more: a runtime that is updating fails the first time.
+    if (!app.retried_environment && app.window) {
+      app.retried_environment = true;
+      if (SUCCEEDED(create_environment(app))) return S_OK;
+    }
+    fail_window(app, hresult_text(FAILED(result) ? result : E_POINTER));
+    return S_OK;
+  }
+  app.environment = wv::query<wv::ICoreWebView2Environment>(created);
+  if (!app.environment) {
+    fail_window(app, "the runtime's environment has an unknown interface");
+    return S_OK;
+  }
+  if (!app.window) return S_OK;
+  App* target = &app;
+  auto handler = wv::make_handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                  wv::ICoreWebView2Controller*>(
+      [target](HRESULT r, wv::ICoreWebView2Controller* c) { return on_controller(*target, r, c); });
+  const HRESULT hr =
+      app.environment->v->CreateCoreWebView2Controller(app.environment.get(), app.window, handler.get());
+  if (FAILED(hr)) fail_window(app, hresult_text(hr));
+  return S_OK;
+}
+
+HRESULT create_environment(App& app) {
+  App* target = &app;
+  auto handler = wv::make_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                  wv::ICoreWebView2Environment*>(
+      [target](HRESULT r, wv::ICoreWebView2Environment* e) { return on_environment(*target, r, e); });
+  return app.runtime.create_environment(true, wv::runtime_type_installed, app.user_data_folder.wstring().c_str(),
+                                        nullptr, handler.get());
+}
+
+// ---- the window ----
+
+void on_destroyed(App& app) {
+  app.link->window = nullptr;
+  close_script_queue(app.link->queue);
+  app.view.reset();
+  if (app.controller) app.controller->v->Close(app.controller.get());
+  app.controller.reset();
+  app.environment.reset();
+  app.window = nullptr;
+  PostQuitMessage(0);
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!app) return DefWindowProcW(window, message, wparam, lparam);
+  switch (message) {
+    case WM_SIZE:
+      fit_web_view(*app);
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (app->controller) app->controller->v->NotifyParentWindowPositionChanged(app->controller.get());
+      break;
+    case WM_SETFOCUS:
+      if (app->controller) app->controller->v->MoveFocus(app->controller.get(), 0);
+      return 0;
+    case WM_GETMINMAXINFO: {
+      const UINT dpi = GetDpiForWindow(window);
+      const SIZE min = outer_size(*app, app->config.min_width, app->config.min_height, dpi ? dpi : 96);
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      info->ptMinTrackSize = POINT{min.cx, min.cy};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case wm_run_scripts:
+      run_queued_scripts(*app);
+      return 0;
+    case wm_show_launcher:
+      navigate(*app, app->launcher_address);
+      return 0;
+    case WM_CLOSE:
+      if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);
+      DestroyWindow(window);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends and this process with it, right after we return: the backend must be
+      // stopped now, not after a message loop that will never run again.
+      if (wparam) {
+        if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);
+        send_exit(*app);
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_DESTROY:
+      on_destroyed(*app);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+bool register_window_class(const WindowConfig& w) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW)};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = window_class;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // The client area shows this until the page paints.
+  wc.hbrBackground = CreateSolidBrush(RGB(w.background.r, w.background.g, w.background.b));
+  wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON,
+                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+std::expected<std::filesystem::path, std::string> local_app_data(const std::string& identifier) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
+  if (FAILED(hr)) {
+    CoTaskMemFree(raw);
+    return std::unexpected("cannot find the local application data folder: " + hresult_text(hr));
+  }
+  std::filesystem::path folder(raw);
+  CoTaskMemFree(raw);
+  return folder / to_wide(identifier);
+}
+
+}  // namespace
+
+std::string launcher_page_address(const AppConfig& config) {
+  for (const auto& w : config.windows)
+    if (w.label == main_window_label) return std::string(windows_launcher.prefix) + w.first_page;
+  return std::string(windows_launcher.prefix) + "index.html";
+}
+
+std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
+  const WindowConfig* main = nullptr;
+  for (const auto& w : config.windows)
+    if (w.label == main_window_label) main = &w;
+  if (!main) return std::unexpected(std::string("the configuration has no window labelled \"main\""));
+
+  AppPtr app(new App);
+  app->core = builder.core;
+  app->command_handler = std::move(builder.command_handler);
+  app->setup = std::move(builder.setup);
+  app->log = managed_state<LogFile>(app_handle(*app));
+  app->config = *main;
+  app->product_name = config.product_name;
+  app->launcher_address = launcher_page_address(config);
+  app->index_html = config.index_html;
+
+  // Without a runtime there is no window to show anything in: the user is told what is missing
+  // before anything else happens, and so is the log a report would carry.
+  auto installed = find_installed_runtime();
+  if (!installed) {
+    log_line(*app, installed.error());
+    if (app->log) flush_log_file(*app->log, std::chrono::seconds(2));
+    show_error(config.product_name, missing_runtime_message(config.product_name));
+    return std::unexpected(installed.error());
+  }
+  auto loaded = load_runtime(*installed);
+  if (!loaded) {
+    log_line(*app, loaded.error());
+    if (app->log) flush_log_file(*app->log, std::chrono::seconds(2));
+    show_error(config.product_name, "The WebView2 Runtime could not be loaded: " + loaded.error() + "\n\n" +
+                                        missing_runtime_message(config.product_name));
+    return std::unexpected(loaded.error());
+  }
+  app->runtime = *loaded;
+  log_line(*app, "Using the WebView2 Runtime " + installed->version);
+
+  // The runtime's cache and profile are per machine, not something a roaming profile should
+  // carry, and the program's own folder may not be writable.
+  auto web_folder = local_app_data(config.identifier);
+  if (!web_folder) return std::unexpected(web_folder.error());
+  app->user_data_folder = *web_folder;
+
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (FAILED(com)) return std::unexpected("cannot prepare the window thread: " + hresult_text(com));
+  app->com_initialized = true;
+
+  auto claimed = platform::win32::claim_user_instance(config.identifier);
+  if (claimed && !*claimed) {
+    platform::win32::bring_window_to_front(main->title);
+    return std::unexpected(std::string("another launcher of this user is running"));
+  }
+  if (claimed) app->instance = std::move(**claimed);
+
+  if (!register_window_class(*main))
+    return std::unexpected("cannot register the window class: " + platform::os_error_text(platform::last_os_error()));
+  app->window = CreateWindowExW(window_ex_style(*main), window_class, to_wide(main->title).c_str(),
+                                window_style(*main), CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                nullptr, nullptr, GetModuleHandleW(nullptr), app.get());
+  if (!app->window)
+    return std::unexpected("cannot create the window: " + platform::os_error_text(platform::last_os_error()));
+  if (!main->closable)
+    EnableMenuItem(GetSystemMenu(app->window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
+  place_window(*app);
+
+  auto link = app->link;
+  {
+    std::lock_guard lock(link->queue.mutex);
+    link->queue.window_open = true;
+    link->window = app->window;
+  }
+  auto post = [link](std::string_view label, QueuedScript entry) {
+    bool wake = false;
+    if (!enqueue_script(link->queue, label, std::move(entry), wake)) return false;
+    if (wake) PostMessageW(link->window.load(), wm_run_scripts, 0, 0);
+    return true;
+  };
+  app->core->hooks.eval_script = [post](std::string_view label, std::string script) {
+    return post(label, QueuedScript{.script = std::move(script)});
+  };
+  app->core->hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
+    return post(label, QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
+  };
+  app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
+    return app_data_dir_for(config);
+  };
+  app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
+  app->core->hooks.show_launcher_page = [link] {
+    // Held from this moment, on the caller's thread: whatever it posts next waits for the page.
+    if (hold_for_launcher_page(link->queue)) PostMessageW(link->window.load(), wm_show_launcher, 0, 0);
+  };
+
+  if (main->visible) {
+    ShowWindow(app->window, main->maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+    UpdateWindow(app->window);
+    if (main->focus) SetForegroundWindow(app->window);
+  }
+
+  const HRESULT created = create_environment(*app);
+  if (FAILED(created)) {
+    const std::string text = "The window's web view could not start: " + hresult_text(created);
+    log_line(*app, text);
+    show_error(config.product_name, text);
+    return std::unexpected(text);
+  }
+  return app;
+}
+
+void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
+  app.on_event = std::move(on_event);
+  if (app.window) {
+    if (app.setup) app.setup(app_handle(app));
+    if (app.on_event) app.on_event(app_handle(app), RunEvent::ready);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  send_exit(app);
+  app.on_event = nullptr;
+}
+
+AppHandle app_handle(const App& app) { return AppHandle{app.core}; }
+
+void AppDeleter::operator()(App* app) const {
+  if (app->window) DestroyWindow(app->window);
+  app->view.reset();
+  app->controller.reset();
+  app->environment.reset();
+  // The runtime library stays loaded: objects it made may still be released by its own threads.
+  if (app->com_initialized) CoUninitialize();
+  delete app;
+}
+
+// A later start finds the window by its title (see ask_running_launcher_to_show).
 void answer_show_requests(App&, const std::string&) {}
 
 bool ask_running_launcher_to_show(const std::string&) {
   auto config = make_app_config();
-  return config && platform::win32::bring_window_to_front(config->product_name);
+  if (!config) return false;
+  for (const auto& w : config->windows)
+    if (w.label == main_window_label) return platform::win32::bring_window_to_front(w.title);
+  return false;
 }
 
-std::string launcher_page_address(const AppConfig&) { return "http://zarn.localhost/index.html"; }
+void close_main_window(App& app) {
+  if (app.window) PostMessageW(app.window, WM_CLOSE, 0, 0);
+}
 
-void close_main_window(App&) {}
+void load_address(App& app, const std::string& address) { navigate(app, address); }
 
-void load_address(App&, const std::string&) {}
-
-void evaluate_for_result(App&, const std::string&, std::function<void(std::expected<std::string, std::string>)> done) {
-  done(std::unexpected(std::string("the Windows window is not built yet")));
+void evaluate_for_result(App& app, const std::string& body,
+                         std::function<void(std::expected<std::string, std::string>)> done) {
+  if (!app.view) {
+    done(std::unexpected(std::string("the window is closed")));
+    return;
+  }
+  // The runtime hands back a script's value, not a promise's: the body runs as a plain function.
+  auto handler = wv::make_handler<wv::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      [done](HRESULT result, LPCWSTR json) -> HRESULT {
+        if (FAILED(result)) done(std::unexpected(hresult_text(result)));
+        else done(json ? to_utf8(json) : std::string("null"));
+        return S_OK;
+      });
+  const std::string script = "(function () {" + body + "\n})()";
+  const HRESULT hr = app.view->v->ExecuteScript(app.view.get(), to_wide(script).c_str(), handler.get());
+  if (FAILED(hr)) done(std::unexpected(hresult_text(hr)));
 }
 
 }  // namespace zarn::shell
