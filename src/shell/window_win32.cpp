@@ -320,7 +320,14 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
       [](App& a, wv::ICoreWebView2NavigationStartingEventArgs* args) {
         LPWSTR raw = nullptr;
         args->v->get_Uri(args, &raw);
-        note_load(a.link->queue, wv::take_string(raw), LoadStage::started);
+        const std::string uri = wv::take_string(raw);
+        // A file dropped on the window would replace the launcher page for good (there is no
+        // back button); the launcher itself never shows a local file.
+        if (a.config.drag_drop && uri.starts_with("file:")) {
+          args->v->put_Cancel(args, TRUE);
+          return S_OK;
+        }
+        note_load(a.link->queue, uri, LoadStage::started);
         return S_OK;
       });
   listen<wv::ICoreWebView2NavigationCompletedEventHandler, wv::ICoreWebView2NavigationCompletedEventArgs>(
@@ -573,6 +580,9 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
                                 nullptr, nullptr, GetModuleHandleW(nullptr), app.get());
   if (!app->window)
     return std::unexpected("cannot create the window: " + platform::os_error_text(platform::last_os_error()));
+  if (main->content_protected) SetWindowDisplayAffinity(app->window, WDA_MONITOR);
+  if (main->always_on_bottom)
+    SetWindowPos(app->window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   if (!main->closable)
     EnableMenuItem(GetSystemMenu(app->window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
   place_window(*app);

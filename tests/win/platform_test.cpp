@@ -416,12 +416,20 @@ TEST(Net, LoopbackPortAcceptsUntilClosed) {
   EXPECT_FALSE(connect_loopback(port));
 }
 
-// Until its window exists the program says so and ends with the start-up failure status.
-TEST(Program, TheStubSaysItsWindowIsMissingAndEndsNonZero) {
+// This prefix has no web view runtime: the program says what is missing, in a message (which
+// returns at once without a display) and in its log file, and ends with the start-up failure status.
+TEST(Program, WithoutTheWebViewRuntimeItSaysWhatIsMissingAndEndsNonZero) {
   const fs::path exe = zarn::wintest::programs_dir().parent_path().parent_path() / L"zarn-transition-studio.exe";
+  wchar_t roaming[MAX_PATH] = {};
+  ASSERT_TRUE(GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH));
+  const fs::path log = fs::path(roaming) / L"com.dolten.zarn-transition-studio" / L"logs" / L"launcher.log";
+  std::error_code ignored;
+  fs::remove(log, ignored);
+
   auto o = run(Command{.program = exe});
   EXPECT_EQ(o.status.code, 101u);
-  EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the Windows window is not built yet\r\n");
+  EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the WebView2 Runtime is not installed\r\n");
+  EXPECT_NE(zarn::wintest::read_file(log).find("the WebView2 Runtime is not installed"), std::string::npos);
 }
 
 TEST(SingleInstance, TheDataFolderLockHoldsForTheLifeOfItsProcessOnly) {

@@ -1,0 +1,335 @@
+// The Windows window with the fake web view runtime registered where an installed runtime is
+// found: the shell under test finds, loads and drives it exactly as it would the real one, and the
+// fake's journal shows every call it made.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "backend/child.h"
+#include "fake_webview/fake_webview_control.h"
+#include "platform/process.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "shell/log_file.h"
+#include "shell/window.h"
+#include "support/fake_runtime.h"
+#include "support/win_support.h"
+
+namespace {
+
+using namespace zarn;
+using namespace zarn::shell;
+using zarn::wintest::narrow;
+using zarn::wintest::TempDir;
+
+constexpr const char* launcher_page = "http://zarn.localhost/index.html";
+
+// Runs the window's message loop until `done` holds or `seconds` have passed.
+bool pump_until(const std::function<bool()>& done, double seconds = 15) {
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  while (!done()) {
+    if (GetTickCount64() > end) return false;
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(message.wParam));  // for the loop we are nested in
+        return done();
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+void pump_for(double seconds) {
+  pump_until([] { return false; }, seconds);
+}
+
+std::vector<std::string> journal_lines(std::string_view prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(FakeWebView::get()->journal());
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) lines.push_back(line);
+  return lines;
+}
+
+bool journal_has(std::string_view line_start) { return !journal_lines(line_start).empty(); }
+
+HWND launcher_window() { return FindWindowW(L"ZarnLauncherWindow", L"Brevix Studio"); }
+
+// The launcher's shell built from its own record, with a command handler that writes down what
+// reached it and a log file of its own.
+struct Launcher {
+  TempDir dir{L"zarn window"};
+  std::shared_ptr<LogFile> log = start_log_file({.path = dir / L"launcher.log"});
+  std::shared_ptr<std::vector<std::string>> commands = std::make_shared<std::vector<std::string>>();
+  AppPtr app;
+  const FakeWebView* fake = nullptr;
+
+  explicit Launcher(bool auto_complete = true) {
+    zarn::wintest::register_fake_runtime();
+    AppBuilder builder;
+    manage(builder, log);
+    builder.command_handler = [commands = commands](std::string_view name,
+                                                    const AppHandle&) -> std::optional<CommandReply> {
+      commands->emplace_back(name);
+      if (name == "retry_boot") return CommandReply(std::string("null"));
+      return std::nullopt;
+    };
+    auto config = make_app_config();
+    EXPECT_TRUE(config) << config.error();
+    auto built = build_app(std::move(builder), *config);
+    EXPECT_TRUE(built) << built.error();
+    if (built) app = std::move(*built);
+    fake = FakeWebView::get();
+    if (fake) {
+      fake->clear_journal();
+      fake->set_auto_complete(auto_complete);
+    }
+  }
+
+  // Runs `body` inside the window's message loop, then closes the window as its user would.
+  void run(const std::function<void(const AppHandle&)>& body, const std::function<void()>& on_exit = {}) {
+    ASSERT_TRUE(app && fake);
+    run_app(*app, [&](const AppHandle& handle, RunEvent event) {
+      if (event == RunEvent::ready) {
+        body(handle);
+        fake->set_auto_complete(1);
+        if (HWND window = launcher_window()) PostMessageW(window, WM_CLOSE, 0, 0);
+      }
+      if (event == RunEvent::exit && on_exit) on_exit();
+    });
+  }
+
+  bool page_loaded() const { return fake->source() == launcher_page && journal_has("Served "); }
+};
+
+TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle&) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    HWND window = launcher_window();
+    ASSERT_TRUE(window);
+
+    wchar_t title[64] = {};
+    GetWindowTextW(window, title, 64);
+    EXPECT_EQ(narrow(title), "Brevix Studio");
+    RECT client{};
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 1440) << "logical pixels at 96 dpi";
+    EXPECT_EQ(client.bottom, 900);
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    MONITORINFO monitor{.cbSize = sizeof(MONITORINFO)};
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    EXPECT_NEAR(outer.left - monitor.rcWork.left, monitor.rcWork.right - outer.right, 1) << "centred";
+    EXPECT_NEAR(outer.top - monitor.rcWork.top, monitor.rcWork.bottom - outer.bottom, 1) << "centred";
+
+    EXPECT_TRUE(GetClassLongPtrW(window, GCLP_HICON)) << "icon 32512";
+    EXPECT_TRUE(GetClassLongPtrW(window, GCLP_HICONSM));
+    LOGBRUSH brush{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND)), sizeof brush, &brush);
+    EXPECT_EQ(brush.lbColor, RGB(0x0D, 0x0D, 0x0F)) << "the page's colour until it paints";
+
+    EXPECT_EQ(journal_lines("put_Bounds ").back(), "put_Bounds 0 0 1440 900");
+    // Smaller than the minimum: the window stops there, and the web view follows it.
+    SetWindowPos(window, nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOMOVE);
+    pump_for(0.1);
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 1060);
+    EXPECT_EQ(client.bottom, 700);
+    EXPECT_EQ(journal_lines("put_Bounds ").back(), "put_Bounds 0 0 1060 700");
+
+    // The runtime's profile: under the local application data folder, named after the identifier.
+    const auto created = journal_lines("CreateEnvironment ");
+    ASSERT_EQ(created.size(), 1u);
+    wchar_t local[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    EXPECT_EQ(created[0], "CreateEnvironment " + narrow(local) + "\\com.dolten.zarn-transition-studio");
+
+    for (const char* setting : {"put_IsScriptEnabled 1", "put_IsWebMessageEnabled 1", "put_IsZoomControlEnabled 0",
+                                "put_AreBrowserAcceleratorKeysEnabled 1", "put_IsGeneralAutofillEnabled 1",
+                                "put_AreDevToolsEnabled 0", "put_AreHostObjectsAllowed 0"})
+      EXPECT_TRUE(journal_has(setting)) << setting;
+  });
+}
+
+TEST(Page, OnlyTheLauncherPageIsServedUnderItsHost) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle&) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    EXPECT_EQ(journal_lines("Navigate "), std::vector<std::string>{"Navigate http://zarn.localhost/index.html"});
+    EXPECT_EQ(journal_lines("AddWebResourceRequestedFilter "),
+              std::vector<std::string>{"AddWebResourceRequestedFilter http://zarn.localhost/* 0"});
+    EXPECT_EQ(journal_lines("Served "), std::vector<std::string>{"Served http://zarn.localhost/index.html 200 " +
+                                                                 std::to_string(embedded_index_html.size())});
+
+    char body[64] = {};
+    EXPECT_EQ(launcher.fake->request_resource("http://zarn.localhost/index.html?retry=1", body, sizeof body), 200);
+    EXPECT_EQ(std::string_view(body), embedded_index_html.substr(0, std::string_view(body).size()));
+    for (const char* other : {"http://zarn.localhost/", "http://zarn.localhost/secret.txt",
+                              "http://zarn.localhost/index.html/..%2f..%2fwindows", "http://zarn.localhost/INDEX.HTML"})
+      EXPECT_EQ(launcher.fake->request_resource(other, nullptr, 0), 404) << other;
+  });
+}
+
+TEST(Scripts, FromSeveralThreadsRunInPostingOrderOnceTheLauncherPageHasLoaded) {
+  Launcher launcher(/*auto_complete=*/false);
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([] { return journal_has("Navigate "); }));
+    std::vector<std::thread> posters;
+    std::atomic<int> refused = 0;
+    for (int t = 0; t < 3; ++t)
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i)
+          if (!eval_script(app, "main", "t" + std::to_string(t) + "." + std::to_string(i))) ++refused;
+      });
+    for (auto& poster : posters) poster.join();
+    EXPECT_EQ(refused, 0);
+    pump_for(0.2);
+    EXPECT_FALSE(journal_has("ExecuteScript ")) << "held while the launcher page loads";
+
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    ASSERT_TRUE(pump_until([] { return journal_lines("ExecuteScript ").size() == 60; }));
+    std::vector<int> next(3, 0);
+    for (const auto& line : journal_lines("ExecuteScript ")) {
+      const int t = line[15] - '0';
+      EXPECT_EQ(line, "ExecuteScript t" + std::to_string(t) + "." + std::to_string(next[t]++));
+    }
+
+    // Back to the launcher page from another thread: what that thread posts next waits for it.
+    std::thread([&] {
+      show_launcher_page(app);
+      eval_script(app, "main", "after");
+    }).join();
+    ASSERT_TRUE(pump_until([] { return journal_lines("Navigate ").size() == 2; }));
+    pump_for(0.2);
+    EXPECT_FALSE(journal_has("ExecuteScript after"));
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    EXPECT_TRUE(pump_until([] { return journal_has("ExecuteScript after"); }));
+  });
+}
+
+TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnly) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    auto ran = [](std::string_view marker) {
+      for (const auto& line : journal_lines("ExecuteScript "))
+        if (line.find(marker) != std::string::npos) return true;
+      return false;
+    };
+
+    post_boot_event(app, "main", "boot(1)", "");
+    ASSERT_TRUE(pump_until([&] { return ran("boot(1)"); }));
+    EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://zarn.localhost\""),
+              std::string::npos)
+        << "checked again inside the page";
+
+    ASSERT_TRUE(launcher.fake->navigate_page("https://elsewhere.example/"));
+    post_boot_event(app, "main", "boot(2)", "");
+    pump_for(0.3);
+    EXPECT_FALSE(ran("boot(2)")) << "a foreign page never sees a boot event";
+
+    show_launcher_page(app);
+    post_boot_event(app, "main", "boot(3)", "http://127.0.0.1:5123/");
+    ASSERT_TRUE(pump_until([&] { return ran("boot(3)"); }));
+    ASSERT_TRUE(launcher.fake->navigate_page("http://127.0.0.1:5123/"));
+    post_boot_event(app, "main", "boot(4)", "");
+    ASSERT_TRUE(pump_until([&] { return ran("boot(4)"); })) << "the studio the window was handed to";
+    EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://127.0.0.1:5123\""),
+              std::string::npos);
+  });
+}
+
+TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle&) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    const auto injected = journal_lines("AddScriptToExecuteOnDocumentCreated ");
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_NE(injected[0].find("window.top !== window || window.location.origin !== 'http://zarn.localhost'"),
+              std::string::npos)
+        << "zarnShell exists only in top-level launcher documents";
+
+    const char* request = R"({"id":7,"name":"retry_boot","args":{}})";
+    for (const char* source : {"http://127.0.0.1:5123/", "https://elsewhere.example/index.html",
+                               "http://zarn.localhost.elsewhere.example/index.html", "file:///C:/index.html"}) {
+      launcher.fake->post_message(source, request);
+      pump_for(0.05);
+      EXPECT_TRUE(launcher.commands->empty()) << source;
+    }
+    EXPECT_FALSE(journal_has("PostWebMessageAsJson "));
+
+    launcher.fake->post_message(launcher_page, request);
+    ASSERT_TRUE(pump_until([] { return journal_has("PostWebMessageAsJson "); }));
+    EXPECT_EQ(*launcher.commands, std::vector<std::string>{"retry_boot"});
+    EXPECT_EQ(journal_lines("PostWebMessageAsJson ").back(), R"(PostWebMessageAsJson {"id":7,"ok":true,"value":null})");
+
+    // The same request from a page of another origin shown in the window.
+    ASSERT_TRUE(launcher.fake->navigate_page("https://elsewhere.example/"));
+    ASSERT_TRUE(pump_until([&] { return launcher.fake->source() == "https://elsewhere.example/"; }));
+    launcher.fake->post_message("https://elsewhere.example/", request);
+    pump_for(0.1);
+    EXPECT_EQ(launcher.commands->size(), 1u) << "retry_boot stays out of a foreign page's reach";
+  });
+}
+
+TEST(Window, RefusesNewWindowsAndForeignPermissionsAndReloadsAfterARendererFailure) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle&) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    EXPECT_EQ(launcher.fake->request_new_window("https://elsewhere.example/"), 1);
+    EXPECT_EQ(journal_lines("CreateController").size(), 1u) << "no second web view";
+
+    EXPECT_EQ(launcher.fake->request_permission("https://elsewhere.example/", 2), 2) << "denied";
+    EXPECT_EQ(launcher.fake->request_permission(launcher_page, 2), 0) << "left to the runtime's own prompt";
+
+    launcher.fake->fail_process(1);
+    ASSERT_TRUE(pump_until([] { return journal_has("Reload"); }));
+    ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
+    const std::string log = zarn::wintest::read_file(log_file_path(*launcher.log));
+    EXPECT_NE(log.find("reloading the page"), std::string::npos) << log;
+  });
+}
+
+// The exit handler stops the backend whether the user closes the window or Windows ends the
+// session; at the end of a session it must have done so before the message returns.
+TEST(Exit, ClosingTheWindowOrEndingTheSessionStopsTheBackend) {
+  for (const bool end_session : {false, true}) {
+    SCOPED_TRACE(end_session ? "WM_ENDSESSION" : "WM_CLOSE");
+    TempDir bin{L"zarn backend"};
+    const auto exe = bin / L"child.exe";
+    zarn::wintest::install_program("child.exe", exe);
+    auto process = platform::spawn_process(platform::Command{.program = exe, .args = {"sleep", "60"}, .no_window = true});
+    ASSERT_TRUE(process) << process.error();
+    HANDLE backend_process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process->id));
+    ASSERT_TRUE(backend_process);
+    backend::BackendChild child;
+    backend::put_process(*child.slot, std::move(*process));
+
+    Launcher launcher;
+    launcher.run(
+        [&](const AppHandle&) {
+          ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+          if (!end_session) return;
+          HWND window = launcher_window();
+          EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+          SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+          EXPECT_EQ(WaitForSingleObject(backend_process, 0), WAIT_OBJECT_0) << "stopped before the message returned";
+        },
+        [&] { backend::on_app_exit(child); });
+    EXPECT_EQ(WaitForSingleObject(backend_process, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(journal_has("Close")) << "the web view is closed with its window";
+    CloseHandle(backend_process);
+  }
+}
+
+}  // namespace
