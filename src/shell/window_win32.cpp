@@ -471,6 +471,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       if (wparam) {
         if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);
         send_exit(*app);
+        // The last lines, the backend's farewell among them, are what a report needs.
+        if (app->log) flush_log_file(*app->log, std::chrono::seconds(1));
         DestroyWindow(window);
       }
       return 0;
