@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.h"
 #include "shell/gtk_shell.h"
 #include "shell/log_file.h"
 
@@ -50,21 +51,23 @@ constexpr const char* page_world_script = R"JS((function (logFile) {
   });
 }))JS";
 
+// The shell answers every request with a reply in the page's own format, which goes on as it is.
 constexpr const char* bridge_world_script = R"JS((function () {
   var handler = window.webkit.messageHandlers.zarnBridge;
   document.addEventListener('zarn-shell-invoke', function (event) {
     var request = event.detail;
     if (typeof request !== 'string') return;
-    var id;
-    try { id = JSON.parse(request).id; } catch (e) { return; }
-    function answer(reply) {
-      reply.id = id;
-      document.dispatchEvent(new CustomEvent('zarn-shell-reply', { detail: JSON.stringify(reply) }));
+    function pass(reply) {
+      document.dispatchEvent(new CustomEvent('zarn-shell-reply', { detail: reply }));
     }
-    handler.postMessage(request).then(function (value) {
-      answer({ ok: true, value: JSON.parse(value) });
+    handler.postMessage(request).then(function (reply) {
+      if (typeof reply === 'string') pass(reply);
     }, function (error) {
-      answer({ ok: false, error: String(error && error.message !== undefined ? error.message : error) });
+      // Only when the message got no answer at all; the page's call must not wait for ever.
+      var id = null;
+      try { id = JSON.parse(request).id; } catch (e) { return; }
+      pass(JSON.stringify({ id: id, ok: false,
+                            error: String(error && error.message !== undefined ? error.message : error) }));
     });
   });
 })();)JS";
@@ -73,7 +76,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const auto& page = *static_cast<const std::string_view*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  if (!is_launcher_address(uri) || path != "/index.html") {
+  if (!is_launcher_address(launcher_page, uri) || path != "/index.html") {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.data());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -92,43 +95,21 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_page_ref(gpointer data) { delete static_cast<std::string_view*>(data); }
 
-void reject(WebKitScriptMessageReply* reply, const std::string& text) {
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
-}
-
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  // The allow-listed scripts already keep other pages away; the address the view shows now is the
-  // last word, should a message arrive while the window moves on to another page.
   const char* uri = app.view ? webkit_web_view_get_uri(app.view) : nullptr;
-  if (!uri || !is_launcher_address(uri)) {
-    reject(reply, "the command bridge answers only the launcher page");
-    return TRUE;
-  }
-  std::string name;
+  std::string request;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    auto request = nlohmann::json::parse(text, nullptr, false);
+    request = text;
     g_free(text);
-    if (request.is_object() && request.contains("name") && request["name"].is_string())
-      name = request["name"].get<std::string>();
   }
-  if (name.empty()) {
-    reject(reply, "malformed command request");
-    return TRUE;
-  }
-  std::optional<CommandReply> answer;
-  if (app.command_handler) answer = app.command_handler(name, app_handle(app));
-  if (!answer) {
-    reject(reply, "command " + name + " not found");
-  } else if (!*answer) {
-    reject(reply, answer->error());
-  } else {
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), (*answer)->c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-  }
+  const std::string answer = answer_bridge_request(launcher_page, uri ? uri : "", request,
+                                                   app.command_handler, app_handle(app));
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
   return TRUE;
 }
 

@@ -1,6 +1,6 @@
-// The window, its event loop and the script queue of the GTK 3 + WebKitGTK shell.
+// The window and the event loop of the GTK 3 + WebKitGTK shell; it wakes the GUI thread for the
+// shared script queue and evaluates what the queue hands over.
 #include <csignal>
-#include <optional>
 #include <cstdio>
 #include <utility>
 
@@ -55,82 +55,43 @@ void paint_window_background(GtkWidget* window, Rgba c) {
   g_object_unref(provider);
 }
 
-// The condition, checked again inside the page, under which a boot event may run in the document
-// shown now; nothing when it may not. The view's word is taken first, the page's own address
-// (which no script can forge) settles it, should a navigation commit before the script arrives.
-std::optional<std::string> boot_event_guard(const ScriptQueue& queue) {
-  if (is_launcher_address(queue.shown_address))
-    return "window.location.protocol === \"zarn:\" && window.location.host === \"launcher\"";
-  if (!queue.studio_origin.empty() && queue.shown_address.starts_with(queue.studio_origin)) {
-    const std::string origin = queue.studio_origin.substr(0, queue.studio_origin.size() - 1);
-    return "window.location.origin === \"" + origin + "\"";
-  }
-  return std::nullopt;
-}
-
-// GUI thread: hands queued scripts to the page unless a launcher page load holds them back. Which
-// page a boot event may reach is decided here, when it is about to run, not when it was posted.
-void drain_scripts(ScriptQueue& queue) {
-  std::deque<QueuedScript> ready;
-  WebKitWebView* view = nullptr;
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.drain_posted = false;
-    if (queue.holding || !queue.view) return;
-    ready.swap(queue.scripts);
-    view = queue.view;
-  }
-  for (auto& entry : ready) {
-    if (entry.boot_event) {
-      auto guard = boot_event_guard(queue);
-      if (!entry.studio_url.empty()) queue.studio_origin = loopback_origin_of(entry.studio_url);
-      if (!guard) continue;
-      entry.script = "if (" + *guard + ") { " + entry.script + " }";
-    }
-    webkit_web_view_evaluate_javascript(view, entry.script.c_str(),
-                                        static_cast<gssize>(entry.script.size()), nullptr, nullptr,
+// GUI thread: evaluates what the queue hands over now.
+void run_scripts(ViewScripts& scripts) {
+  const auto ready = take_scripts_to_run(scripts.queue);
+  if (!scripts.view) return;
+  for (const auto& script : ready)
+    webkit_web_view_evaluate_javascript(scripts.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-  }
 }
 
-gboolean drain_idle(gpointer data) {
-  drain_scripts(**static_cast<std::shared_ptr<ScriptQueue>*>(data));
+gboolean run_scripts_idle(gpointer data) {
+  run_scripts(**static_cast<std::shared_ptr<ViewScripts>*>(data));
   return G_SOURCE_REMOVE;
 }
 
-void free_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<ScriptQueue>*>(data); }
+void free_scripts_ref(gpointer data) { delete static_cast<std::shared_ptr<ViewScripts>*>(data); }
 
-void post_drain(const std::shared_ptr<ScriptQueue>& queue) {
-  // An idle source, never an immediate call: the poster may itself be on the GUI thread.
-  g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<ScriptQueue>(queue),
-                  free_queue_ref);
-}
-
-bool post_script(const std::shared_ptr<ScriptQueue>& queue, std::string_view label,
+bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
                  QueuedScript entry) {
-  if (label != main_window_label) return false;
-  bool post = false;
-  {
-    std::lock_guard lock(queue->mutex);
-    if (!queue->window_open) return false;
-    queue->scripts.push_back(std::move(entry));
-    post = !queue->drain_posted && !queue->holding;
-    if (post) queue->drain_posted = true;
-  }
-  if (post) post_drain(queue);
+  bool wake = false;
+  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
+  // An idle source, never an immediate call: the poster may itself be on the GUI thread.
+  if (wake)
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_scripts_idle, new std::shared_ptr<ViewScripts>(scripts),
+                    free_scripts_ref);
   return true;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_COMMITTED) app.queue->shown_address = uri ? uri : "";
-  const bool hold = event != WEBKIT_LOAD_FINISHED && uri && is_launcher_address(uri);
-  {
-    std::lock_guard lock(app.queue->mutex);
-    app.queue->holding = hold;
-  }
-  if (!hold) drain_scripts(*app.queue);
+  // A redirect is still the old document's time, like the start.
+  const LoadStage stage = event == WEBKIT_LOAD_COMMITTED  ? LoadStage::committed
+                          : event == WEBKIT_LOAD_FINISHED ? LoadStage::finished
+                                                          : LoadStage::started;
+  note_load(app.scripts->queue, uri ? uri : "", stage);
+  run_scripts(*app.scripts);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -141,12 +102,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  {
-    std::lock_guard lock(app.queue->mutex);
-    app.queue->window_open = false;
-    app.queue->view = nullptr;
-    app.queue->scripts.clear();
-  }
+  close_script_queue(app.scripts->queue);
+  app.scripts->view = nullptr;
   app.window = nullptr;
   app.view = nullptr;
   if (app.loop) g_main_loop_quit(app.loop);
@@ -211,23 +168,10 @@ void apply_window_config(GtkWindow* window, const WindowConfig& w) {
 
 }  // namespace
 
-bool is_launcher_address(std::string_view uri) { return uri.starts_with(launcher_origin); }
-
-std::string loopback_origin_of(std::string_view url) {
-  constexpr std::string_view prefix = "http://127.0.0.1:";
-  if (!url.starts_with(prefix)) return {};
-  const std::size_t end = url.find('/', prefix.size());
-  if (end == std::string_view::npos) return {};
-  const std::string_view port = url.substr(prefix.size(), end - prefix.size());
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return {};
-  return std::string(url.substr(0, end + 1));
-}
-
 std::string launcher_page_address(const AppConfig& config) {
   for (const auto& w : config.windows)
-    if (w.label == main_window_label) return std::string(launcher_origin) + w.first_page;
-  return std::string(launcher_origin) + "index.html";
+    if (w.label == main_window_label) return std::string(launcher_page.prefix) + w.first_page;
+  return std::string(launcher_page.prefix) + "index.html";
 }
 
 std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
@@ -243,13 +187,13 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   app->command_handler = std::move(builder.command_handler);
   app->setup = std::move(builder.setup);
 
-  auto queue = app->queue;
-  app->core->hooks.eval_script = [queue](std::string_view label, std::string script) {
-    return post_script(queue, label, QueuedScript{.script = std::move(script)});
+  auto scripts = app->scripts;
+  app->core->hooks.eval_script = [scripts](std::string_view label, std::string script) {
+    return post_script(scripts, label, QueuedScript{.script = std::move(script)});
   };
-  app->core->hooks.post_boot_event = [queue](std::string_view label, std::string script,
-                                             std::string_view studio_url) {
-    return post_script(queue, label,
+  app->core->hooks.post_boot_event = [scripts](std::string_view label, std::string script,
+                                               std::string_view studio_url) {
+    return post_script(scripts, label,
                        QueuedScript{.script = std::move(script),
                                     .boot_event = true,
                                     .studio_url = std::string(studio_url)});
@@ -258,31 +202,22 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
-  app->core->hooks.show_launcher_page = [queue, address = launcher_page_address(config)] {
+  app->core->hooks.show_launcher_page = [scripts, address = launcher_page_address(config)] {
     // Held from this moment, on the caller's thread: whatever it posts next must wait for the
     // launcher page, not run in the page being left.
-    {
-      std::lock_guard lock(queue->mutex);
-      if (!queue->window_open) return;
-      queue->holding = true;
-    }
+    if (!hold_for_launcher_page(scripts->queue)) return;
     struct Load {
-      std::shared_ptr<ScriptQueue> queue;
+      std::shared_ptr<ViewScripts> scripts;
       std::string address;
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* load = static_cast<Load*>(data);
-          WebKitWebView* view = nullptr;
-          {
-            std::lock_guard lock(load->queue->mutex);
-            view = load->queue->view;
-          }
-          if (view) webkit_web_view_load_uri(view, load->address.c_str());
+          if (load->scripts->view) webkit_web_view_load_uri(load->scripts->view, load->address.c_str());
           return G_SOURCE_REMOVE;
         },
-        new Load{queue, address}, [](gpointer data) { delete static_cast<Load*>(data); });
+        new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
   };
 
   // The web view's storage and caches live in the data folder too, so that deleting that one
@@ -326,10 +261,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   g_signal_connect(app->window, "destroy", G_CALLBACK(on_destroy), app.get());
 
   {
-    std::lock_guard lock(app->queue->mutex);
-    app->queue->window_open = true;
-    app->queue->view = app->view;
+    std::lock_guard lock(app->scripts->queue.mutex);
+    app->scripts->queue.window_open = true;
   }
+  app->scripts->view = app->view;
   if (main->visible) gtk_widget_show_all(app->window);
   load_address(*app, launcher_page_address(config));
   return app;
@@ -369,10 +304,7 @@ void close_main_window(App& app) {
 void load_address(App& app, const std::string& address) {
   if (!app.view) return;
   // The view reports the new load only later; scripts sent meanwhile would reach the outgoing page.
-  if (is_launcher_address(address)) {
-    std::lock_guard lock(app.queue->mutex);
-    app.queue->holding = true;
-  }
+  if (is_launcher_address(launcher_page, address)) hold_for_launcher_page(app.scripts->queue);
   webkit_web_view_load_uri(app.view, address.c_str());
 }
 

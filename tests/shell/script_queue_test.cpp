@@ -1,0 +1,183 @@
+// The script queue's rules that both window shells share: which page a boot event may reach, the
+// hold while the launcher page loads, and the wake-ups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/script_queue.h"
+
+using namespace zarn::shell;
+
+namespace {
+
+constexpr LauncherOrigin launcher{.prefix = "zarn://launcher/", .page_check = "IN_LAUNCHER"};
+constexpr const char* launcher_page = "zarn://launcher/index.html";
+constexpr const char* studio = "http://127.0.0.1:8000/";
+
+// A window whose launcher page has loaded, as the shell leaves it before any boot event.
+struct OpenQueue {
+  ScriptQueue queue{launcher};
+  OpenQueue() {
+    queue.window_open = true;
+    show(launcher_page);
+  }
+  void show(std::string_view address) {
+    note_load(queue, address, LoadStage::started);
+    note_load(queue, address, LoadStage::committed);
+    note_load(queue, address, LoadStage::finished);
+  }
+  bool post(std::string script, bool boot_event = false, std::string studio_url = "") {
+    bool wake = false;
+    return enqueue_script(queue, "main",
+                          QueuedScript{.script = std::move(script), .boot_event = boot_event,
+                                       .studio_url = std::move(studio_url)},
+                          wake);
+  }
+};
+
+struct LoadStep {
+  std::string address;
+  LoadStage stage;
+};
+
+struct GuardCase {
+  const char* name;
+  bool handed_to_studio;            // a ready event for `studio` ran on the launcher page first
+  std::vector<LoadStep> loads;      // what the window reports after the events were posted
+  std::optional<std::string> runs;  // the boot event as evaluated; nothing when dropped
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class BootEventGuard : public testing::TestWithParam<GuardCase> {};
+
+// The page is decided when the scripts are taken, not when they were posted, and plain scripts
+// run wherever the window is.
+TEST_P(BootEventGuard, DecidedByThePageShownWhenTheEventRuns) {
+  const auto& c = GetParam();
+  OpenQueue q;
+  if (c.handed_to_studio) {
+    ASSERT_TRUE(q.post("ready", true, std::string(studio) + "index.html"));
+    ASSERT_EQ(take_scripts_to_run(q.queue), std::vector<std::string>{"if (IN_LAUNCHER) { ready }"});
+  }
+  ASSERT_TRUE(q.post("event", true));
+  ASSERT_TRUE(q.post("plain"));
+  for (const auto& step : c.loads) note_load(q.queue, step.address, step.stage);
+
+  std::vector<std::string> expected;
+  if (c.runs) expected.push_back(*c.runs);
+  expected.push_back("plain");
+  EXPECT_EQ(take_scripts_to_run(q.queue), expected);
+}
+
+constexpr auto started = LoadStage::started, committed = LoadStage::committed,
+               finished = LoadStage::finished;
+const std::string studio_check = R"(if (window.location.origin === "http://127.0.0.1:8000") { event })";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootEventGuard,
+    testing::Values(
+        GuardCase{"LauncherPage", false, {}, "if (IN_LAUNCHER) { event }"},
+        GuardCase{"StudioAfterReady", true, {{studio, committed}, {studio, finished}}, studio_check},
+        GuardCase{"StudioDeepPage", true, {{"http://127.0.0.1:8000/a/b?c", finished}}, studio_check},
+        GuardCase{"StudioWithoutReady", false, {{studio, committed}, {studio, finished}}, std::nullopt},
+        GuardCase{"OtherLoopbackPort", true, {{"http://127.0.0.1:8001/", finished}}, std::nullopt},
+        GuardCase{"StudioPortLonger", true, {{"http://127.0.0.1:80001/", finished}}, std::nullopt},
+        GuardCase{"StudioPortOtherHost", true, {{"http://localhost:8000/", finished}}, std::nullopt},
+        GuardCase{"ForeignPage", true, {{"https://example.org/", committed}}, std::nullopt},
+        GuardCase{"LauncherLookalike", false, {{"http://x/zarn://launcher/", finished}}, std::nullopt},
+        // Until the foreign page commits, the launcher page is still what a script reaches.
+        GuardCase{"ForeignPageOnlyStarted", false, {{"https://example.org/", started}},
+                  "if (IN_LAUNCHER) { event }"},
+        GuardCase{"BackFromStudio", true,
+                  {{studio, finished}, {launcher_page, started}, {launcher_page, committed},
+                   {launcher_page, finished}},
+                  "if (IN_LAUNCHER) { event }"}),
+    [](const testing::TestParamInfo<GuardCase>& p) { return std::string(p.param.name); });
+
+TEST(LoopbackOrigin, OnlyNumericPortsUnderTheLoopbackAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8000/", "http://127.0.0.1:8000/"},
+      {"http://127.0.0.1:65535/x/y", "http://127.0.0.1:65535/"},
+      {"http://127.0.0.1:8000", ""},
+      {"http://127.0.0.1:/", ""},
+      {"http://127.0.0.1:123456/", ""},
+      {"http://127.0.0.1:80a/", ""},
+      {"https://127.0.0.1:8000/", ""},
+      {"http://localhost:8000/", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(loopback_origin_of(url), origin) << url;
+}
+
+TEST(ScriptQueue, WhileTheLauncherPageLoadsScriptsWaitAndKeepEachThreadsOrder) {
+  OpenQueue q;
+  ASSERT_TRUE(hold_for_launcher_page(q.queue));
+  constexpr int threads = 4, per_thread = 200;
+  std::vector<std::thread> posters;
+  std::atomic<int> wakes = 0;
+  for (int t = 0; t < threads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        bool wake = false;
+        EXPECT_TRUE(enqueue_script(q.queue, "main",
+                                   QueuedScript{.script = std::to_string(t) + " " + std::to_string(i)},
+                                   wake));
+        if (wake) ++wakes;
+      }
+    });
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(wakes, 0) << "nothing may run while held, so nothing needs waking";
+
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty());
+  for (auto stage : {LoadStage::started, LoadStage::committed}) {
+    note_load(q.queue, launcher_page, stage);
+    EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << int(stage);
+  }
+  note_load(q.queue, launcher_page, LoadStage::finished);
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), std::size_t{threads * per_thread});
+  std::vector<int> next(threads, 0);
+  for (const auto& s : scripts) {
+    const int t = s[0] - '0';
+    EXPECT_EQ(s, std::to_string(t) + " " + std::to_string(next[t]++)) << "out of order";
+  }
+}
+
+TEST(ScriptQueue, OneWakeUpPerBatchAndNoneForAForeignLoad) {
+  OpenQueue q;
+  // A page other than the launcher's does not hold: its scripts may run, and need a wake-up.
+  note_load(q.queue, "https://example.org/", LoadStage::started);
+  bool first = false, second = false, after = false;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "a"}, first));
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "b"}, second));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(take_scripts_to_run(q.queue), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "c"}, after));
+  EXPECT_TRUE(after) << "a taken batch needs the next wake-up";
+}
+
+TEST(ScriptQueue, RefusesOtherWindowsAndAClosedOne) {
+  OpenQueue q;
+  bool wake = true;
+  EXPECT_FALSE(enqueue_script(q.queue, "settings", {.script = "x"}, wake));
+  EXPECT_FALSE(wake);
+
+  ASSERT_TRUE(q.post("queued before closing"));
+  close_script_queue(q.queue);
+  wake = true;
+  EXPECT_FALSE(enqueue_script(q.queue, "main", {.script = "late"}, wake));
+  EXPECT_FALSE(wake);
+  EXPECT_FALSE(hold_for_launcher_page(q.queue));
+  note_load(q.queue, launcher_page, LoadStage::finished);
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty());
+
+  ScriptQueue never_opened{launcher};
+  EXPECT_FALSE(enqueue_script(never_opened, "main", {.script = "x"}, wake));
+}
+
+}  // namespace
