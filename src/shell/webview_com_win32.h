@@ -31,7 +31,7 @@ struct Ref {
   Ref& operator=(const Ref&) = delete;
   ~Ref() { reset(); }
   void reset() {
-    if (p) std::exchange(p, nullptr)->v->Release(p);
+    if (T* old = std::exchange(p, nullptr)) old->v->Release(old);
   }
   // For an out parameter: the object is ours once the call returns.
   T** put() {

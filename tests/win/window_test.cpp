@@ -75,6 +75,8 @@ struct Launcher {
 
   explicit Launcher(bool auto_complete = true) {
     zarn::wintest::register_fake_runtime();
+    // Loaded by an earlier test: its journal starts afresh here.
+    if (const FakeWebView* loaded = FakeWebView::get()) loaded->clear_journal();
     AppBuilder builder;
     manage(builder, log);
     builder.command_handler = [commands = commands](std::string_view name,
@@ -89,10 +91,7 @@ struct Launcher {
     EXPECT_TRUE(built) << built.error();
     if (built) app = std::move(*built);
     fake = FakeWebView::get();
-    if (fake) {
-      fake->clear_journal();
-      fake->set_auto_complete(auto_complete);
-    }
+    if (fake) fake->set_auto_complete(auto_complete);
   }
 
   // Runs `body` inside the window's message loop, then closes the window as its user would.
@@ -253,9 +252,9 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
   Launcher launcher;
   launcher.run([&](const AppHandle&) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
-    const auto injected = journal_lines("AddScriptToExecuteOnDocumentCreated ");
-    ASSERT_EQ(injected.size(), 1u);
-    EXPECT_NE(injected[0].find("window.top !== window || window.location.origin !== 'http://zarn.localhost'"),
+    const std::string journal = launcher.fake->journal();
+    ASSERT_EQ(journal_lines("AddScriptToExecuteOnDocumentCreated ").size(), 1u);
+    EXPECT_NE(journal.find("window.top !== window || window.location.origin !== 'http://zarn.localhost'"),
               std::string::npos)
         << "zarnShell exists only in top-level launcher documents";
 
