@@ -332,3 +332,57 @@ TEST(Exit, ClosingTheWindowOrEndingTheSessionStopsTheBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+std::filesystem::path launcher_exe() {
+  return zarn::wintest::programs_dir().parent_path().parent_path() / L"zarn-transition-studio.exe";
+}
+
+HWND wait_for_window(double seconds) {
+  HWND found = nullptr;
+  pump_until([&] { return (found = launcher_window()) != nullptr; }, seconds);
+  return found;
+}
+
+// The program as a user starts it: its window opens with the installed runtime, a second start
+// only brings that window to the front, and closing the window ends the program cleanly.
+TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
+  zarn::wintest::register_fake_runtime();
+  wchar_t roaming[MAX_PATH] = {};
+  ASSERT_TRUE(GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH));
+  const auto log = std::filesystem::path(roaming) / L"com.dolten.zarn-transition-studio" / L"logs" / L"launcher.log";
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+
+  auto first = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(first) << first.error();
+  HWND window = wait_for_window(30);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(pump_until([&] {
+    return zarn::wintest::read_file(log).find("Using the WebView2 Runtime 120.0.2210.91") != std::string::npos;
+  }));
+
+  // Something else has the focus when the user starts the launcher again.
+  HWND other = CreateWindowExW(0, L"STATIC", L"elsewhere", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                               nullptr, nullptr, nullptr, nullptr);
+  SetForegroundWindow(other);
+  pump_for(0.2);
+  ASSERT_EQ(GetForegroundWindow(), other);
+  auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(second) << second.error();
+  auto second_status = platform::wait_process(*second);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code, 0u);
+  pump_for(0.2);
+  EXPECT_EQ(GetForegroundWindow(), window);
+  DestroyWindow(other);
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  auto status = platform::wait_process(*first);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0u);
+  EXPECT_FALSE(launcher_window());
+}
+
+}  // namespace
