@@ -542,9 +542,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   // before anything else happens, and so is the log a report would carry.
   auto installed = find_installed_runtime();
   if (!installed) {
-    log_line(*app, installed.error());
+    const std::string message = missing_runtime_message(config.product_name);
+    log_line(*app, installed.error() + ". " + message);
     if (app->log) flush_log_file(*app->log, std::chrono::seconds(2));
-    show_error(config.product_name, missing_runtime_message(config.product_name));
+    show_error(config.product_name, message);
     return std::unexpected(installed.error());
   }
   auto loaded = load_runtime(*installed);

@@ -429,7 +429,9 @@ TEST(Program, WithoutTheWebViewRuntimeItSaysWhatIsMissingAndEndsNonZero) {
   auto o = run(Command{.program = exe});
   EXPECT_EQ(o.status.code, 101u);
   EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the WebView2 Runtime is not installed\r\n");
-  EXPECT_NE(zarn::wintest::read_file(log).find("the WebView2 Runtime is not installed"), std::string::npos);
+  const std::string logged = zarn::wintest::read_file(log);
+  EXPECT_NE(logged.find("the WebView2 Runtime is not installed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << "where to get it";
 }
 
 TEST(SingleInstance, TheDataFolderLockHoldsForTheLifeOfItsProcessOnly) {
