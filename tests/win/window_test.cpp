@@ -328,6 +328,14 @@ TEST(Exit, ClosingTheWindowOrEndingTheSessionStopsTheBackend) {
     EXPECT_EQ(WaitForSingleObject(backend_process, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(journal_has("Close")) << "the web view is closed with its window";
     CloseHandle(backend_process);
+
+    // And the shell has let go of every object the runtime gave it.
+    launcher.app.reset();
+    using LiveObjects = long (*)();
+    auto live = reinterpret_cast<LiveObjects>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"EmbeddedBrowserWebView.dll"), "fake_live_objects")));
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(pump_until([&] { return live() == 0; }, 2)) << live() << " objects still held";
   }
 }
 
