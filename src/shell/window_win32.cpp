@@ -101,6 +101,7 @@ struct App {
   bool com_initialized = false;
   bool exit_sent = false;
   bool retried_environment = false;
+  bool web_view_shown = false;
   std::optional<platform::win32::Handle> instance;
   LoadedRuntime runtime;
   wv::Ref<wv::ICoreWebView2Environment> environment;
@@ -336,6 +337,10 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
         LPWSTR raw = nullptr;
         a.view->v->get_Source(a.view.get(), &raw);
         note_load(a.link->queue, wv::take_string(raw), LoadStage::finished);
+        if (!a.web_view_shown) {
+          a.web_view_shown = true;
+          a.controller->v->put_IsVisible(a.controller.get(), TRUE);
+        }
         run_queued_scripts(a);
         return S_OK;
       });
@@ -365,7 +370,9 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
   app.view->v->AddScriptToExecuteOnDocumentCreated(app.view.get(), to_wide(script).c_str(), nullptr);
 
   fit_web_view(app);
-  app.controller->v->put_IsVisible(app.controller.get(), TRUE);
+  // Until the first page has loaded, the window's own background shows, in the page's colour; the
+  // web view's empty surface would flash white.
+  app.controller->v->put_IsVisible(app.controller.get(), FALSE);
   if (GetFocus() == app.window) app.controller->v->MoveFocus(app.controller.get(), 0);
   navigate(app, app.launcher_address);
   return S_OK;

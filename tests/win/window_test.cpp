@@ -138,6 +138,11 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     EXPECT_EQ(brush.lbColor, RGB(0x0D, 0x0D, 0x0F)) << "the page's colour until it paints";
 
     EXPECT_EQ(journal_lines("put_Bounds ").back(), "put_Bounds 0 0 1440 900");
+    // The web view shows once the page has loaded; until then the window's background does.
+    const std::string journal = launcher.fake->journal();
+    EXPECT_LT(journal.find("put_IsVisible 0"), journal.find("Navigate "));
+    EXPECT_LT(journal.find("Served "), journal.find("put_IsVisible 1"));
+    EXPECT_NE(journal.find("put_IsVisible 1"), std::string::npos);
     // Smaller than the minimum: the window stops there, and the web view follows it.
     SetWindowPos(window, nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOMOVE);
     pump_for(0.1);
