@@ -52,4 +52,38 @@ std::string answer_bridge_request(const LauncherOrigin& origin, std::string_view
   return dump(json{{"id", std::move(id)}, {"ok", true}, {"value", std::move(value)}});
 }
 
+std::string bridge_page_script(std::string_view transport, const std::optional<std::string>& log_file) {
+  std::string script = R"JS((function (logFile) {
+  if (window.zarnShell) return;
+  var pending = new Map();
+  var nextId = 1;
+  function settle(reply) {
+    var entry = reply && typeof reply === 'object' && pending.get(reply.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
+  }
+  var send = (function (settle) {
+)JS";
+  script += transport;
+  script += R"JS(
+  })(settle);
+  if (!send) return;
+  Object.defineProperty(window, 'zarnShell', {
+    value: Object.freeze({
+      logFile: logFile,
+      invoke: function (name, args) {
+        return new Promise(function (resolve, reject) {
+          var id = nextId++;
+          pending.set(id, { resolve: resolve, reject: reject });
+          send(JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args }));
+        });
+      }
+    })
+  });
+}))JS";
+  const json path = log_file ? json(*log_file) : json(nullptr);
+  return script + "(" + dump(path) + ");";
+}
+
 }  // namespace zarn::shell

@@ -10,7 +10,6 @@
 #include <string>
 
 #include <gio/gio.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
@@ -23,33 +22,16 @@ constexpr const char* bridge_world = "zarn-bridge";
 constexpr const char* bridge_handler = "zarnBridge";
 constexpr const char* launcher_pages[] = {"zarn://launcher/*", nullptr};
 
-// Called with the log file's path (or null), which the page shows beside a failure.
-constexpr const char* page_world_script = R"JS((function (logFile) {
-  if (window.zarnShell) return;
-  var pending = new Map();
-  var nextId = 1;
-  document.addEventListener('zarn-shell-reply', function (event) {
-    var reply;
-    try { reply = JSON.parse(event.detail); } catch (e) { return; }
-    var entry = reply && pending.get(reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
-  });
-  Object.defineProperty(window, 'zarnShell', {
-    value: Object.freeze({
-      logFile: logFile,
-      invoke: function (name, args) {
-        return new Promise(function (resolve, reject) {
-          var id = nextId++;
-          var request = JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args });
-          pending.set(id, { resolve: resolve, reject: reject });
-          document.dispatchEvent(new CustomEvent('zarn-shell-invoke', { detail: request }));
-        });
-      }
-    })
-  });
-}))JS";
+// The page world's end of the DOM-event channel to the isolated world.
+constexpr const char* page_world_transport = R"JS(
+    document.addEventListener('zarn-shell-reply', function (event) {
+      var reply;
+      try { reply = JSON.parse(event.detail); } catch (e) { return; }
+      settle(reply);
+    });
+    return function (request) {
+      document.dispatchEvent(new CustomEvent('zarn-shell-invoke', { detail: request }));
+    };)JS";
 
 // The shell answers every request with a reply in the page's own format, which goes on as it is.
 constexpr const char* bridge_world_script = R"JS((function () {
@@ -142,10 +124,9 @@ void install_command_bridge(App& app, WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
                                                                          bridge_world);
   add_launcher_script(content, bridge_world_script, bridge_world);
-  nlohmann::json log_file = nullptr;
+  std::optional<std::string> log_file;
   if (auto log = managed_state<LogFile>(app_handle(app))) log_file = log_file_path(*log).string();
-  const std::string page_script = std::string(page_world_script) + "(" +
-                                  log_file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  const std::string page_script = bridge_page_script(page_world_transport, log_file);
   add_launcher_script(content, page_script.c_str(), nullptr);
 }
 

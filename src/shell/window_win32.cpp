@@ -15,8 +15,6 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/error.h"
 #include "platform/instance_win32.h"
 #include "platform/paths.h"
@@ -45,35 +43,15 @@ constexpr UINT wm_run_scripts = WM_APP + 1;
 constexpr UINT wm_show_launcher = WM_APP + 2;
 constexpr int app_icon_id = 32512;
 
-// The page's side of the command bridge, injected into every document and active only in a
-// top-level document of the launcher's own origin. Requests leave as web messages; the native
-// side checks each one's source anyway, since any page can post a message.
-constexpr const char* bridge_page_script = R"JS((function (logFile) {
-  if (window.top !== window || window.location.origin !== 'http://zarn.localhost' || window.zarnShell) return;
-  var webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  var pending = new Map();
-  var nextId = 1;
-  webview.addEventListener('message', function (event) {
-    var reply = event.data;
-    var entry = reply && typeof reply === 'object' && pending.get(reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(new Error(reply.error));
-  });
-  Object.defineProperty(window, 'zarnShell', {
-    value: Object.freeze({
-      logFile: logFile,
-      invoke: function (name, args) {
-        return new Promise(function (resolve, reject) {
-          var id = nextId++;
-          pending.set(id, { resolve: resolve, reject: reject });
-          webview.postMessage(JSON.stringify({ id: id, name: String(name), args: args === undefined ? {} : args }));
-        });
-      }
-    })
-  });
-}))JS";
+// The bridge's transport, in a script injected into every document: it exists only in a
+// top-level document of the launcher's own origin, and requests leave as web messages. The native
+// side checks each message's source anyway, since any page can post one.
+constexpr const char* bridge_transport = R"JS(
+    if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;
+    var webview = window.chrome && window.chrome.webview;
+    if (!webview) return null;
+    webview.addEventListener('message', function (event) { settle(event.data); });
+    return function (request) { webview.postMessage(request); };)JS";
 
 // What posting threads share with the window thread.
 struct Link {
@@ -363,10 +341,9 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
 
   const std::wstring filter = to_wide(std::string(windows_launcher.prefix) + "*");
   app.view->v->AddWebResourceRequestedFilter(app.view.get(), filter.c_str(), wv::ResourceContext::all);
-  nlohmann::json log_file = nullptr;
+  std::optional<std::string> log_file;
   if (app.log) log_file = to_utf8(log_file_path(*app.log).wstring());
-  const std::string script = std::string(bridge_page_script) + "(" +
-                             log_file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  const std::string script = bridge_page_script(bridge_transport, log_file);
   app.view->v->AddScriptToExecuteOnDocumentCreated(app.view.get(), to_wide(script).c_str(), nullptr);
 
   fit_web_view(app);

@@ -259,7 +259,7 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
     const std::string journal = launcher.fake->journal();
     ASSERT_EQ(journal_lines("AddScriptToExecuteOnDocumentCreated ").size(), 1u);
-    EXPECT_NE(journal.find("window.top !== window || window.location.origin !== 'http://zarn.localhost'"),
+    EXPECT_NE(journal.find("if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;"),
               std::string::npos)
         << "zarnShell exists only in top-level launcher documents";
 
