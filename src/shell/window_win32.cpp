@@ -160,7 +160,7 @@ void navigate(App& app, const std::string& address) {
   app.view->v->Navigate(app.view.get(), to_wide(address).c_str());
 }
 
-// The first time the page can be reached: the setup hook and the ready event have run already.
+// The exit event goes out once, however the window ended: a close, or the end of the session.
 void send_exit(App& app) {
   if (app.exit_sent) return;
   app.exit_sent = true;
