@@ -41,6 +41,9 @@ constexpr LauncherOrigin windows_launcher{
 constexpr const wchar_t* window_class = L"ZarnLauncherWindow";
 constexpr UINT wm_run_scripts = WM_APP + 1;
 constexpr UINT wm_show_launcher = WM_APP + 2;
+constexpr UINT wm_restart_web_view = WM_APP + 3;
+// A runtime whose browser process dies again and again will not be saved by more restarts.
+constexpr int max_web_view_restarts = 3;
 constexpr int app_icon_id = 32512;
 
 // The bridge's transport, in a script injected into every document: it exists only in a
@@ -80,6 +83,9 @@ struct App {
   bool exit_sent = false;
   bool retried_environment = false;
   bool web_view_shown = false;
+  int web_view_restarts = 0;
+  // Where a restarted web view goes back to; the launcher page when empty.
+  std::string resume_address;
   std::optional<platform::win32::Handle> instance;
   LoadedRuntime runtime;
   wv::Ref<wv::ICoreWebView2Environment> environment;
@@ -237,6 +243,10 @@ HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* arg
     app.view->v->get_Source(app.view.get(), &raw);
     if (is_launcher_address(windows_launcher, wv::take_string(raw))) hold_for_launcher_page(app.link->queue);
     app.view->v->Reload(app.view.get());
+  } else if (kind == wv::ProcessFailedKind::browser_process_exited) {
+    // Every object of this web view is dead now; only a new one shows anything again. It is made
+    // outside this event, whose sender the restart closes.
+    PostMessageW(app.window, wm_restart_web_view, 0, 0);
   } else {
     log_line(app, "A process of the window's web view ended (kind " + std::to_string(static_cast<int>(kind)) + ")");
   }
@@ -351,7 +361,7 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
   // web view's empty surface would flash white.
   app.controller->v->put_IsVisible(app.controller.get(), FALSE);
   if (GetFocus() == app.window) app.controller->v->MoveFocus(app.controller.get(), 0);
-  navigate(app, app.launcher_address);
+  navigate(app, app.resume_address.empty() ? app.launcher_address : app.resume_address);
   return S_OK;
 }
 
@@ -390,6 +400,26 @@ HRESULT create_environment(App& app) {
       [target](HRESULT r, wv::ICoreWebView2Environment* e) { return on_environment(*target, r, e); });
   return app.runtime.create_environment(true, wv::runtime_type_installed, app.user_data_folder.wstring().c_str(),
                                         nullptr, handler.get());
+}
+
+// The web view's browser process has ended: a new web view, on the page the old one showed.
+void restart_web_view(App& app) {
+  if (!app.window) return;
+  if (++app.web_view_restarts > max_web_view_restarts) {
+    fail_window(app, "its browser process keeps ending");
+    return;
+  }
+  const std::string& shown = app.link->queue.shown_address;
+  app.resume_address = shown.empty() ? app.launcher_address : shown;
+  log_line(app, "The window's web view browser process ended; starting a new web view on " + app.resume_address);
+  if (is_launcher_address(windows_launcher, app.resume_address)) hold_for_launcher_page(app.link->queue);
+  app.view.reset();
+  if (app.controller) app.controller->v->Close(app.controller.get());
+  app.controller.reset();
+  app.environment.reset();
+  app.web_view_shown = false;
+  app.retried_environment = false;
+  if (const HRESULT hr = create_environment(app); FAILED(hr)) fail_window(app, hresult_text(hr));
 }
 
 // ---- the window ----
@@ -442,6 +472,9 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case wm_show_launcher:
       navigate(*app, app->launcher_address);
+      return 0;
+    case wm_restart_web_view:
+      restart_web_view(*app);
       return 0;
     case WM_CLOSE:
       if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);

@@ -286,7 +286,7 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
   });
 }
 
-TEST(Window, RefusesNewWindowsAndForeignPermissionsAndReloadsAfterARendererFailure) {
+TEST(Window, RefusesNewWindowsAndForeignPermissionsAndRecoversFromProcessFailures) {
   Launcher launcher;
   launcher.run([&](const AppHandle&) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
@@ -301,6 +301,14 @@ TEST(Window, RefusesNewWindowsAndForeignPermissionsAndReloadsAfterARendererFailu
     ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
     const std::string log = zarn::wintest::read_file(log_file_path(*launcher.log));
     EXPECT_NE(log.find("reloading the page"), std::string::npos) << log;
+
+    // The browser process itself: a new web view, back on the page the window showed.
+    ASSERT_TRUE(launcher.fake->navigate_page("http://127.0.0.1:5123/"));
+    ASSERT_TRUE(pump_until([&] { return launcher.fake->source() == "http://127.0.0.1:5123/"; }));
+    launcher.fake->fail_process(0);
+    ASSERT_TRUE(pump_until([] { return journal_lines("CreateController").size() == 2; }));
+    ASSERT_TRUE(pump_until([] { return journal_has("Navigate http://127.0.0.1:5123/"); }));
+    EXPECT_EQ(journal_lines("Close").size(), 1u) << "the dead web view is closed";
   });
 }
 
