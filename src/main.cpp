@@ -81,7 +81,7 @@ int main() {
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
   shell::answer_show_requests(**app, config.identifier);
 
-  shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
+  const int status = shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit) return;
     backend::on_app_exit(exit_refs);
     // An installer still running (the window closed mid-install) would go on writing into the
@@ -90,5 +90,5 @@ int main() {
   });
   // The last lines (the backend's own farewell among them) are often the ones a report needs.
   if (log) shell::flush_log_file(*log, std::chrono::seconds(2));
-  return 0;
+  return status;
 }

@@ -270,7 +270,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   return app;
 }
 
-void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
+int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
   app.on_event = std::move(on_event);
   app.loop = g_main_loop_new(nullptr, FALSE);
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -286,6 +286,7 @@ void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event)
   g_main_loop_unref(app.loop);
   app.loop = nullptr;
   app.on_event = nullptr;
+  return 0;
 }
 
 AppHandle app_handle(const App& app) { return AppHandle{app.core}; }

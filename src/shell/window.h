@@ -28,8 +28,9 @@ using AppPtr = std::unique_ptr<App, AppDeleter>;
 // Creates the window described by `config` and hooks `builder`'s handlers to it. Main thread only.
 std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config);
 // Runs the event loop until the application ends; `on_event` sees every run event, on this thread.
-// SIGTERM, SIGINT and SIGHUP close the window as a user would.
-void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event);
+// SIGTERM, SIGINT and SIGHUP close the window as a user would. Returns the process's exit status:
+// 0, or non-zero when the window had to give up (its web view could not start).
+int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event);
 // The handle for `app`, to pass to other threads.
 AppHandle app_handle(const App& app);
 

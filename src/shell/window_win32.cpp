@@ -83,6 +83,7 @@ struct App {
   bool exit_sent = false;
   bool retried_environment = false;
   bool web_view_shown = false;
+  bool failed = false;  // the window gave up: the launcher ends with the start-up failure status
   int web_view_restarts = 0;
   // Where a restarted web view goes back to; the launcher page when empty.
   std::string resume_address;
@@ -282,6 +283,7 @@ void apply_settings(App& app) {
 
 void fail_window(App& app, const std::string& what) {
   const std::string text = "The window's web view could not start: " + what;
+  app.failed = true;
   log_line(app, text);
   show_error(app.product_name, text, app.window);
   if (app.window) DestroyWindow(app.window);
@@ -650,7 +652,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   return app;
 }
 
-void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
+int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
   app.on_event = std::move(on_event);
   if (app.window) {
     if (app.setup) app.setup(app_handle(app));
@@ -663,6 +665,7 @@ void run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event)
   }
   send_exit(app);
   app.on_event = nullptr;
+  return app.failed ? 101 : 0;
 }
 
 AppHandle app_handle(const App& app) { return AppHandle{app.core}; }

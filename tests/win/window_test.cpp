@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -64,11 +65,24 @@ bool journal_has(std::string_view line_start) { return !journal_lines(line_start
 
 HWND launcher_window() { return FindWindowW(L"ZarnLauncherWindow", L"Brevix Studio"); }
 
+// One log file for the whole suite: its writer keeps the file open for the life of the process,
+// so it cannot live in a folder a test removes. An earlier run's file goes first.
+std::shared_ptr<LogFile> suite_log() {
+  static const std::shared_ptr<LogFile> log = [] {
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, temp);
+    const std::filesystem::path path = std::filesystem::path(temp) / L"zarn window tests.log";
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return start_log_file({.path = path});
+  }();
+  return log;
+}
+
 // The launcher's shell built from its own record, with a command handler that writes down what
 // reached it and a log file of its own.
 struct Launcher {
-  TempDir dir{L"zarn window"};
-  std::shared_ptr<LogFile> log = start_log_file({.path = dir / L"launcher.log"});
+  std::shared_ptr<LogFile> log = suite_log();
   std::shared_ptr<std::vector<std::string>> commands = std::make_shared<std::vector<std::string>>();
   AppPtr app;
   const FakeWebView* fake = nullptr;
@@ -95,9 +109,13 @@ struct Launcher {
   }
 
   // Runs `body` inside the window's message loop, then closes the window as its user would.
-  void run(const std::function<void(const AppHandle&)>& body, const std::function<void()>& on_exit = {}) {
-    ASSERT_TRUE(app && fake);
-    run_app(*app, [&](const AppHandle& handle, RunEvent event) {
+  // Returns the launcher's exit status.
+  int run(const std::function<void(const AppHandle&)>& body, const std::function<void()>& on_exit = {}) {
+    if (!app || !fake) {
+      ADD_FAILURE() << "no launcher window";
+      return -1;
+    }
+    return run_app(*app, [&](const AppHandle& handle, RunEvent event) {
       if (event == RunEvent::ready) {
         body(handle);
         fake->set_auto_complete(1);
@@ -109,6 +127,49 @@ struct Launcher {
 
   bool page_loaded() const { return fake->source() == launcher_page && journal_has("Served "); }
 };
+
+// Closes the message boxes the launcher shows, as its user would, from another thread (a box runs
+// its own loop on the window's thread), and keeps their texts.
+struct MessageBoxCloser {
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::thread thread{[this] {
+    while (!stop) {
+      if (HWND box = FindWindowW(L"#32770", L"Brevix Studio")) {
+        wchar_t text[1024] = {};
+        GetDlgItemTextW(box, 0xFFFF, text, 1024);
+        {
+          std::lock_guard lock(mutex);
+          texts.push_back(narrow(text));
+        }
+        SendMessageW(box, WM_COMMAND, IDOK, 0);
+      }
+      Sleep(20);
+    }
+  }};
+  ~MessageBoxCloser() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(Window, AWebViewThatCannotStartIsReportedAndEndsTheLauncherWithAFailure) {
+  zarn::wintest::ScopedEnv broken("FAKE_WEBVIEW_ENVIRONMENT_ERROR", "80004005");
+  MessageBoxCloser boxes;
+  Launcher launcher;
+  const int status = launcher.run([](const AppHandle&) { pump_until([] { return !launcher_window(); }); });
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(journal_lines("CreateEnvironment ").size(), 2u) << "tried once more, as the runtime's own loader does";
+  {
+    std::lock_guard lock(boxes.mutex);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_NE(boxes.texts[0].find("The window's web view could not start: "), std::string::npos) << boxes.texts[0];
+  }
+  ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
+  EXPECT_NE(zarn::wintest::read_file(log_file_path(*launcher.log)).find("The window's web view could not start: "),
+            std::string::npos);
+}
 
 TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
   Launcher launcher;
@@ -384,19 +445,19 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
     return zarn::wintest::read_file(log).find("Using the WebView2 Runtime 120.0.2210.91") != std::string::npos;
   }));
 
-  // Something else has the focus when the user starts the launcher again.
+  // The new window takes the front as it opens; then something else has it when the user starts
+  // the launcher again.
+  ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == window; }));
   HWND other = CreateWindowExW(0, L"STATIC", L"elsewhere", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
                                nullptr, nullptr, nullptr, nullptr);
   SetForegroundWindow(other);
-  pump_for(0.2);
-  ASSERT_EQ(GetForegroundWindow(), other);
+  ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
   auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
   ASSERT_TRUE(second) << second.error();
   auto second_status = platform::wait_process(*second);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(second_status->code, 0u);
-  pump_for(0.2);
-  EXPECT_EQ(GetForegroundWindow(), window);
+  EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == window; }, 5));
   DestroyWindow(other);
 
   PostMessageW(window, WM_CLOSE, 0, 0);

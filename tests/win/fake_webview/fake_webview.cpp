@@ -233,6 +233,40 @@ typename Obj::Iface* iface_of(Obj* o) {
   return reinterpret_cast<typename Obj::Iface*>(o);
 }
 
+// Property slots that only read or write one field of their object.
+template <class Member>
+struct field_of;
+template <class Obj, class T>
+struct field_of<T Obj::*> {
+  using object = Obj;
+  using type = T;
+};
+template <auto Field>
+using object_of = typename field_of<decltype(Field)>::object;
+template <auto Field>
+using type_of = typename field_of<decltype(Field)>::type;
+
+template <auto Field>
+HRESULT STDMETHODCALLTYPE get_field(typename object_of<Field>::Iface* p, type_of<Field>* out) noexcept {
+  if (!out) return E_POINTER;
+  *out = self_of<object_of<Field>>(p)->*Field;
+  return S_OK;
+}
+template <auto Field>
+HRESULT STDMETHODCALLTYPE put_field(typename object_of<Field>::Iface* p, type_of<Field> value) noexcept {
+  self_of<object_of<Field>>(p)->*Field = value;
+  return S_OK;
+}
+template <auto Field>
+HRESULT STDMETHODCALLTYPE put_flag(typename object_of<Field>::Iface* p, BOOL value) noexcept {
+  self_of<object_of<Field>>(p)->*Field = value ? TRUE : FALSE;
+  return S_OK;
+}
+template <auto Field>
+HRESULT STDMETHODCALLTYPE get_text(typename object_of<Field>::Iface* p, LPWSTR* out) noexcept {
+  return copy_out(self_of<object_of<Field>>(p)->*Field, out);
+}
+
 template <class Obj>
 ULONG STDMETHODCALLTYPE add_ref(typename Obj::Iface* p) noexcept {
   return ++self_of<Obj>(p)->refs;
@@ -399,18 +433,6 @@ HRESULT STDMETHODCALLTYPE response_put_content(ICoreWebView2WebResourceResponse*
   self_of<Response>(p)->content = Ref<IStream>::retain(content);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE response_get_status(ICoreWebView2WebResourceResponse* p, int* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<Response>(p)->status;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE response_put_status(ICoreWebView2WebResourceResponse* p, int status) noexcept {
-  self_of<Response>(p)->status = status;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE response_get_reason(ICoreWebView2WebResourceResponse* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<Response>(p)->reason, out);
-}
 HRESULT STDMETHODCALLTYPE response_put_reason(ICoreWebView2WebResourceResponse* p, LPCWSTR reason) noexcept {
   self_of<Response>(p)->reason = copy_in(reason);
   return S_OK;
@@ -420,9 +442,9 @@ const ICoreWebView2WebResourceResponseVtbl response_table = [] {
   auto t = unknown_table<Response, ICoreWebView2WebResourceResponseVtbl>();
   t.get_Content = &response_get_content;
   t.put_Content = &response_put_content;
-  t.get_StatusCode = &response_get_status;
-  t.put_StatusCode = &response_put_status;
-  t.get_ReasonPhrase = &response_get_reason;
+  t.get_StatusCode = &get_field<&Response::status>;
+  t.put_StatusCode = &put_field<&Response::status>;
+  t.get_ReasonPhrase = &get_text<&Response::reason>;
   t.put_ReasonPhrase = &response_put_reason;
   return t;
 }();
@@ -451,16 +473,13 @@ struct Request {
   std::wstring uri;
 };
 
-HRESULT STDMETHODCALLTYPE request_get_uri(ICoreWebView2WebResourceRequest* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<Request>(p)->uri, out);
-}
 HRESULT STDMETHODCALLTYPE request_get_method(ICoreWebView2WebResourceRequest*, LPWSTR* out) noexcept {
   return copy_out(L"GET", out);
 }
 
 const ICoreWebView2WebResourceRequestVtbl request_table = [] {
   auto t = unknown_table<Request, ICoreWebView2WebResourceRequestVtbl>();
-  t.get_Uri = &request_get_uri;
+  t.get_Uri = &get_text<&Request::uri>;
   t.get_Method = &request_get_method;
   return t;
 }();
@@ -476,20 +495,14 @@ struct WebMessageArgs {
   std::wstring source;
   std::wstring message;
 };
-HRESULT STDMETHODCALLTYPE message_get_source(ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<WebMessageArgs>(p)->source, out);
-}
 HRESULT STDMETHODCALLTYPE message_get_json(ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* out) noexcept {
   return copy_out(json_string(self_of<WebMessageArgs>(p)->message), out);
 }
-HRESULT STDMETHODCALLTYPE message_get_string(ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<WebMessageArgs>(p)->message, out);
-}
 const ICoreWebView2WebMessageReceivedEventArgsVtbl message_args_table = [] {
   auto t = unknown_table<WebMessageArgs, ICoreWebView2WebMessageReceivedEventArgsVtbl>();
-  t.get_Source = &message_get_source;
+  t.get_Source = &get_text<&WebMessageArgs::source>;
   t.get_WebMessageAsJson = &message_get_json;
-  t.TryGetWebMessageAsString = &message_get_string;
+  t.TryGetWebMessageAsString = &get_text<&WebMessageArgs::message>;
   return t;
 }();
 
@@ -502,29 +515,12 @@ struct StartingArgs {
   UINT64 navigation_id = 0;
   BOOL cancel = FALSE;
 };
-HRESULT STDMETHODCALLTYPE starting_get_uri(ICoreWebView2NavigationStartingEventArgs* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<StartingArgs>(p)->uri, out);
-}
-HRESULT STDMETHODCALLTYPE starting_get_cancel(ICoreWebView2NavigationStartingEventArgs* p, BOOL* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<StartingArgs>(p)->cancel;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE starting_put_cancel(ICoreWebView2NavigationStartingEventArgs* p, BOOL cancel) noexcept {
-  self_of<StartingArgs>(p)->cancel = cancel ? TRUE : FALSE;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE starting_get_id(ICoreWebView2NavigationStartingEventArgs* p, UINT64* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<StartingArgs>(p)->navigation_id;
-  return S_OK;
-}
 const ICoreWebView2NavigationStartingEventArgsVtbl starting_args_table = [] {
   auto t = unknown_table<StartingArgs, ICoreWebView2NavigationStartingEventArgsVtbl>();
-  t.get_Uri = &starting_get_uri;
-  t.get_Cancel = &starting_get_cancel;
-  t.put_Cancel = &starting_put_cancel;
-  t.get_NavigationId = &starting_get_id;
+  t.get_Uri = &get_text<&StartingArgs::uri>;
+  t.get_Cancel = &get_field<&StartingArgs::cancel>;
+  t.put_Cancel = &put_flag<&StartingArgs::cancel>;
+  t.get_NavigationId = &get_field<&StartingArgs::navigation_id>;
   return t;
 }();
 
@@ -537,26 +533,11 @@ struct CompletedArgs {
   WebErrorStatus status{};
   UINT64 navigation_id = 0;
 };
-HRESULT STDMETHODCALLTYPE completed_get_success(ICoreWebView2NavigationCompletedEventArgs* p, BOOL* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<CompletedArgs>(p)->success;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs* p, WebErrorStatus* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<CompletedArgs>(p)->status;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs* p, UINT64* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<CompletedArgs>(p)->navigation_id;
-  return S_OK;
-}
 const ICoreWebView2NavigationCompletedEventArgsVtbl completed_args_table = [] {
   auto t = unknown_table<CompletedArgs, ICoreWebView2NavigationCompletedEventArgsVtbl>();
-  t.get_IsSuccess = &completed_get_success;
-  t.get_WebErrorStatus = &completed_get_status;
-  t.get_NavigationId = &completed_get_id;
+  t.get_IsSuccess = &get_field<&CompletedArgs::success>;
+  t.get_WebErrorStatus = &get_field<&CompletedArgs::status>;
+  t.get_NavigationId = &get_field<&CompletedArgs::navigation_id>;
   return t;
 }();
 
@@ -592,17 +573,12 @@ HRESULT STDMETHODCALLTYPE resource_put_response(ICoreWebView2WebResourceRequeste
   self_of<ResourceArgs>(p)->response = Ref<Response>::retain(reinterpret_cast<Response*>(response));
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE resource_get_context(ICoreWebView2WebResourceRequestedEventArgs* p, ResourceContext* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<ResourceArgs>(p)->context;
-  return S_OK;
-}
 const ICoreWebView2WebResourceRequestedEventArgsVtbl resource_args_table = [] {
   auto t = unknown_table<ResourceArgs, ICoreWebView2WebResourceRequestedEventArgsVtbl>();
   t.get_Request = &resource_get_request;
   t.get_Response = &resource_get_response;
   t.put_Response = &resource_put_response;
-  t.get_ResourceContext = &resource_get_context;
+  t.get_ResourceContext = &get_field<&ResourceArgs::context>;
   return t;
 }();
 
@@ -614,23 +590,11 @@ struct NewWindowArgs {
   std::wstring uri;
   BOOL handled = FALSE;
 };
-HRESULT STDMETHODCALLTYPE new_window_get_uri(ICoreWebView2NewWindowRequestedEventArgs* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<NewWindowArgs>(p)->uri, out);
-}
-HRESULT STDMETHODCALLTYPE new_window_put_handled(ICoreWebView2NewWindowRequestedEventArgs* p, BOOL handled) noexcept {
-  self_of<NewWindowArgs>(p)->handled = handled ? TRUE : FALSE;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE new_window_get_handled(ICoreWebView2NewWindowRequestedEventArgs* p, BOOL* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<NewWindowArgs>(p)->handled;
-  return S_OK;
-}
 const ICoreWebView2NewWindowRequestedEventArgsVtbl new_window_args_table = [] {
   auto t = unknown_table<NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgsVtbl>();
-  t.get_Uri = &new_window_get_uri;
-  t.put_Handled = &new_window_put_handled;
-  t.get_Handled = &new_window_get_handled;
+  t.get_Uri = &get_text<&NewWindowArgs::uri>;
+  t.put_Handled = &put_flag<&NewWindowArgs::handled>;
+  t.get_Handled = &get_field<&NewWindowArgs::handled>;
   return t;
 }();
 
@@ -643,19 +607,6 @@ struct PermissionArgs {
   PermissionKind kind{};
   PermissionState state = PermissionState::default_state;
 };
-HRESULT STDMETHODCALLTYPE permission_get_uri(ICoreWebView2PermissionRequestedEventArgs* p, LPWSTR* out) noexcept {
-  return copy_out(self_of<PermissionArgs>(p)->uri, out);
-}
-HRESULT STDMETHODCALLTYPE permission_get_kind(ICoreWebView2PermissionRequestedEventArgs* p, PermissionKind* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<PermissionArgs>(p)->kind;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE permission_get_state(ICoreWebView2PermissionRequestedEventArgs* p, PermissionState* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<PermissionArgs>(p)->state;
-  return S_OK;
-}
 HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedEventArgs* p, PermissionState state) noexcept {
   if (static_cast<int>(state) < 0 || static_cast<int>(state) > 2) return E_INVALIDARG;
   self_of<PermissionArgs>(p)->state = state;
@@ -663,9 +614,9 @@ HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedE
 }
 const ICoreWebView2PermissionRequestedEventArgsVtbl permission_args_table = [] {
   auto t = unknown_table<PermissionArgs, ICoreWebView2PermissionRequestedEventArgsVtbl>();
-  t.get_Uri = &permission_get_uri;
-  t.get_PermissionKind = &permission_get_kind;
-  t.get_State = &permission_get_state;
+  t.get_Uri = &get_text<&PermissionArgs::uri>;
+  t.get_PermissionKind = &get_field<&PermissionArgs::kind>;
+  t.get_State = &get_field<&PermissionArgs::state>;
   t.put_State = &permission_put_state;
   return t;
 }();
@@ -677,14 +628,9 @@ struct FailedArgs {
   LiveCount live;
   ProcessFailedKind kind{};
 };
-HRESULT STDMETHODCALLTYPE failed_get_kind(ICoreWebView2ProcessFailedEventArgs* p, ProcessFailedKind* out) noexcept {
-  if (!out) return E_POINTER;
-  *out = self_of<FailedArgs>(p)->kind;
-  return S_OK;
-}
 const ICoreWebView2ProcessFailedEventArgsVtbl failed_args_table = [] {
   auto t = unknown_table<FailedArgs, ICoreWebView2ProcessFailedEventArgsVtbl>();
-  t.get_ProcessFailedKind = &failed_get_kind;
+  t.get_ProcessFailedKind = &get_field<&FailedArgs::kind>;
   return t;
 }();
 
@@ -1226,8 +1172,17 @@ HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
   if (const HRESULT hr = apartment_error(); FAILED(hr)) return hr;
   Dispatcher* dispatcher = this_thread_dispatcher(true);
   if (!dispatcher) return HRESULT_FROM_WIN32(GetLastError());
+  // A runtime that cannot start: every creation completes with the error this variable names.
+  wchar_t forced[16] = {};
+  const HRESULT failure = GetEnvironmentVariableW(L"FAKE_WEBVIEW_ENVIRONMENT_ERROR", forced, 16)
+                              ? static_cast<HRESULT>(std::wcstoul(forced, nullptr, 16))
+                              : S_OK;
   post(dispatcher, [h = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::retain(handler),
-                    dispatcher] {
+                    dispatcher, failure] {
+    if (FAILED(failure)) {
+      h->v->Invoke(h.get(), failure, nullptr);
+      return;
+    }
     Ref<Environment> env = make<Environment>(&environment_table);
     env->dispatcher = dispatcher;
     h->v->Invoke(h.get(), S_OK, iface_of(env.get()));

@@ -9,6 +9,9 @@
 // on the window's thread (the thread that created the environment), as the runtime's own events
 // do: call them from code the window's message loop runs (a test body inside the loop, a timer).
 //
+// Set in the environment, FAKE_WEBVIEW_ENVIRONMENT_ERROR (an HRESULT in hexadecimal) makes every
+// environment creation complete with that error, as a runtime that cannot start does.
+//
 // Journal: one line per call, UTF-8, the call's name and its arguments separated by single spaces,
 // strings as given (scripts and JSON included), booleans as 0/1, rectangles as "left top right
 // bottom". Examples:
