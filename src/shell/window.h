@@ -1,7 +1,8 @@
 #pragma once
 // The desktop window shell: one window from the configuration record, the embedded page under a
-// private scheme, the command bridge, and the event loop. OS-neutral; the Linux build implements it
-// with GTK 3 and WebKitGTK (gtk_*.cpp).
+// private address, the command bridge, and the event loop. OS-neutral; the Linux build implements
+// it with GTK 3 and WebKitGTK (gtk_*.cpp), the Windows build with Win32 and the installed web view
+// runtime (window_win32.cpp). What both share lives in script_queue.h and bridge.h.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,7 +44,8 @@ void answer_show_requests(App& app, const std::string& identifier);
 // Returns whether the request was sent.
 bool ask_running_launcher_to_show(const std::string& identifier);
 
-// The address the window shows first: the embedded page under the shell's private scheme.
+// The address the window shows first: the embedded page under the shell's private scheme (Linux)
+// or private http host (Windows).
 std::string launcher_page_address(const AppConfig& config);
 
 // For tests and tools driving a live window; GUI thread only, while the loop runs.
