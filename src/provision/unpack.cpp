@@ -1,9 +1,31 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "provision/download_config.h"
 #include "provision/unpack.h"
 
 namespace zarn::provision {
+
+std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+                                                   const std::filesystem::path& runtime_dir) {
+  // Releases keep their programs in one top folder named after the asset, but a flat archive must
+  // work as well: expand aside (an archive never writes straight into the runtime folder), then
+  // take the programs from wherever they sit.
+  const auto extract = runtime_dir / download_config::uv_extract_folder;
+  (void)platform::remove_tree(extract);
+  if (auto made = platform::create_dirs(extract); !made)
+    return std::unexpected("mkdir runtime failed: " + made.error());
+  auto expanded = expand_archive(app, archive, extract);
+  if (expanded) expanded = copy_named_files_flat(extract, uv_program_names(), runtime_dir);
+  (void)platform::remove_tree(extract);
+  return expanded;
+}
+
+std::expected<void, std::string> expand_ffmpeg_archive(const shell::AppHandle& app,
+                                                       const std::filesystem::path& archive,
+                                                       const std::filesystem::path& extract_dir) {
+  return expand_archive(app, archive, extract_dir);
+}
 
 std::expected<void, std::string> copy_named_files_flat(const std::filesystem::path& from,
                                                        std::span<const std::string> names,

@@ -18,6 +18,13 @@ std::expected<void, std::string> expand_ffmpeg_archive(const shell::AppHandle& a
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& extract_dir);
 
+// Per OS: the system's own tool (tar, PowerShell's Expand-Archive) expands `archive`, as it is,
+// into the existing folder `destination`.
+std::expected<void, std::string> expand_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+                                                const std::filesystem::path& destination);
+// Per OS: the file names of the programs a Python manager release carries.
+std::span<const std::string> uv_program_names();
+
 // Copies every regular file found anywhere below `from` whose name is one of `names` straight
 // into `to`, replacing files of that name. Symbolic links are neither followed nor copied, so an
 // archive cannot make the copy read or write outside its own tree.
