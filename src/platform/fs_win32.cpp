@@ -44,7 +44,10 @@ void clear_read_only(const std::wstring& path, DWORD attributes) {
 
 std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD attributes);
 
-std::expected<void, std::string> remove_folder_contents(const std::wstring& folder) {
+// Calls `visit` with the path and attributes of each entry of `folder` (not "." or ".."), until one
+// visit fails. A folder that does not exist has no entries.
+template <class Visit>
+std::expected<void, std::string> for_each_entry(const std::wstring& folder, Visit visit) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -57,13 +60,17 @@ std::expected<void, std::string> remove_folder_contents(const std::wstring& fold
   do {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    result = remove_entry(folder + L"\\" + found.cFileName, found.dwFileAttributes);
+    result = visit(folder + L"\\" + found.cFileName, found.dwFileAttributes);
   } while (result && FindNextFileW(search, &found));
   const DWORD err = result ? GetLastError() : ERROR_NO_MORE_FILES;
   FindClose(search);
   if (!result) return result;
   if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error_text(static_cast<int>(err)));
   return {};
+}
+
+std::expected<void, std::string> remove_folder_contents(const std::wstring& folder) {
+  return for_each_entry(folder, remove_entry);
 }
 
 // A link (symbolic link or junction, to a folder or a file) is removed itself, never entered.
@@ -223,27 +230,12 @@ namespace {
 
 // Depth first over \\?\ paths; a reparse point (link or junction) is never entered or listed.
 std::expected<void, std::string> collect_files(const std::wstring& folder, std::vector<fs::path>& files) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return {};
-    return std::unexpected(os_error_text(static_cast<int>(err)));
-  }
-  std::expected<void, std::string> result;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-    const std::wstring path = folder + L"\\" + found.cFileName;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) result = collect_files(path, files);
-    else if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)) files.emplace_back(path);
-  } while (result && FindNextFileW(search, &found));
-  const DWORD err = result ? GetLastError() : ERROR_NO_MORE_FILES;
-  FindClose(search);
-  if (!result) return result;
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error_text(static_cast<int>(err)));
-  return {};
+  return for_each_entry(folder, [&files](const std::wstring& path, DWORD attributes) -> std::expected<void, std::string> {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {};
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return collect_files(path, files);
+    if (!(attributes & FILE_ATTRIBUTE_DEVICE)) files.emplace_back(path);
+    return {};
+  });
 }
 
 }  // namespace
