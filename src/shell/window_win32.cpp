@@ -240,9 +240,7 @@ HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* arg
     log_line(app, "The window's page renderer stopped (kind " + std::to_string(static_cast<int>(kind)) +
                       "); reloading the page");
     // The reload is a load like any other: a launcher page holds the queue until it has loaded.
-    LPWSTR raw = nullptr;
-    app.view->v->get_Source(app.view.get(), &raw);
-    if (is_launcher_address(windows_launcher, wv::take_string(raw))) hold_for_launcher_page(app.link->queue);
+    if (is_launcher_address(windows_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
     app.view->v->Reload(app.view.get());
   } else if (kind == wv::ProcessFailedKind::browser_process_exited) {
     // Every object of this web view is dead now; only a new one shows anything again. It is made
@@ -557,24 +555,23 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   app->launcher_address = launcher_page_address(config);
   app->index_html = config.index_html;
 
-  // Without a runtime there is no window to show anything in: the user is told what is missing
-  // before anything else happens, and so is the log a report would carry.
-  auto installed = find_installed_runtime();
-  if (!installed) {
-    const std::string message = missing_runtime_message(config.product_name);
-    log_line(*app, installed.error() + ". " + message);
+  // Before the loop runs, the user hears of a failure from a message box, and so does the log a
+  // report would carry; the launcher then ends.
+  auto give_up = [&](const std::string& error, const std::string& message) {
+    log_line(*app, message);
     if (app->log) flush_log_file(*app->log, std::chrono::seconds(2));
     show_error(config.product_name, message);
-    return std::unexpected(installed.error());
-  }
+    return std::unexpected(error);
+  };
+
+  // Without a runtime there is no window to show anything in: the user is told what is missing
+  // before anything else happens.
+  auto installed = find_installed_runtime();
+  if (!installed) return give_up(installed.error(), missing_runtime_message(config.product_name));
   auto loaded = load_runtime(*installed);
-  if (!loaded) {
-    log_line(*app, loaded.error());
-    if (app->log) flush_log_file(*app->log, std::chrono::seconds(2));
-    show_error(config.product_name, "The WebView2 Runtime could not be loaded: " + loaded.error() + "\n\n" +
-                                        missing_runtime_message(config.product_name));
-    return std::unexpected(loaded.error());
-  }
+  if (!loaded)
+    return give_up(loaded.error(), "The WebView2 Runtime could not be loaded: " + loaded.error() + "\n\n" +
+                                       missing_runtime_message(config.product_name));
   app->runtime = *loaded;
   log_line(*app, "Using the WebView2 Runtime " + installed->version);
 
@@ -642,12 +639,9 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     if (main->focus) SetForegroundWindow(app->window);
   }
 
-  const HRESULT created = create_environment(*app);
-  if (FAILED(created)) {
+  if (const HRESULT created = create_environment(*app); FAILED(created)) {
     const std::string text = "The window's web view could not start: " + hresult_text(created);
-    log_line(*app, text);
-    show_error(config.product_name, text);
-    return std::unexpected(text);
+    return give_up(text, text);
   }
   return app;
 }
