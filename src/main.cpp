@@ -1,7 +1,6 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
 #include <chrono>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
