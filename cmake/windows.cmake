@@ -35,7 +35,7 @@ add_custom_command(
 
 file(GLOB ZARN_CORE_SOURCES CONFIGURE_DEPENDS
   src/platform/*.cpp src/shell/*.cpp src/provision/*.cpp src/backend/*.cpp src/runner/*.cpp src/sequences/*.cpp)
-list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$|/gtk_[^/]*\\.cpp$|/shell/[^/]*_win32\\.cpp$")
+list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
 
 add_library(zarn_core STATIC ${ZARN_CORE_SOURCES} ${ZARN_PAGE_CPP})
 target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -43,7 +43,7 @@ target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 adv
 
 # The window shell: a Win32 window with the installed web view runtime, reached through our own
 # declarations of its interfaces.
-file(GLOB ZARN_WIN_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*_win32.cpp)
+file(GLOB ZARN_WIN_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win32/*.cpp)
 add_library(zarn_win_shell STATIC ${ZARN_WIN_SHELL_SOURCES})
 target_link_libraries(zarn_win_shell PUBLIC zarn_core shlwapi gdi32)
 

@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "shell/commands.h"
+#include "sequences/commands.h"
 #include "shell/config.h"
 #include "shell/log_file.h"
 #include "shell/window.h"
@@ -36,8 +36,8 @@ int main() {
 
   shell::AppBuilder builder;
   shell::manage(builder, std::make_shared<backend::BackendChild>(child));
-  builder.command_handler = shell::handle_command;
-  builder.setup = [](const shell::AppHandle& app) { shell::spawn_boot_thread(app); };
+  builder.command_handler = sequences::handle_command;
+  builder.setup = [](const shell::AppHandle& app) { sequences::spawn_boot_thread(app); };
 
   std::optional<std::expected<shell::AppConfig, std::string>> context;
   auto started = platform::run_on_thread_and_join(

@@ -25,6 +25,9 @@ std::string boot_event_json(const BootEvent& event);
 std::string progress_log_line(std::uint8_t pct, std::string_view message);
 
 void emit_boot_event(const AppHandle& app, BootEvent event);
+// A failure or ready event is its attempt's last word: on the thread that sends it, `hook` runs
+// once, before the page can show the event. Whoever runs attempts on threads sets it per thread.
+void on_last_boot_event_of_this_thread(void (*hook)());
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message);
 void emit_log(const AppHandle& app, std::string_view text);
 void emit_failure(const AppHandle& app, std::string_view error);

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop window shell: one window from the configuration record, the embedded page under a
 // private address, the command bridge, and the event loop. OS-neutral; the Linux build implements
-// it with GTK 3 and WebKitGTK (gtk_*.cpp), the Windows build with Win32 and the installed web view
-// runtime (window_win32.cpp). What both share lives in script_queue.h and bridge.h.
+// it with GTK 3 and WebKitGTK (gtk/), the Windows build with Win32 and the installed web view
+// runtime (win32/). What both share lives in script_queue.h and bridge.h.
 #include <expected>
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 #include "support/pipe_io.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers trip over.

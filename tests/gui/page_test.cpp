@@ -10,7 +10,7 @@
 #include "gui_harness.h"
 #include "http_server.h"
 #include "shell/boot_event.h"
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
 using namespace zarn;
 using namespace zarn::test::gui;

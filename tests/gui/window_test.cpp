@@ -15,7 +15,7 @@
 #include "gui_harness.h"
 #include "platform/process.h"
 #include "shell/boot_event.h"
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 #include "support/pipe_io.h"
 #include "support/temp_dir.h"
 

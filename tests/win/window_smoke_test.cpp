@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fake_webview/fake_webview_control.h"
-#include "shell/webview_abi_win32.h"
+#include "shell/win32/webview_abi.h"
 #include "support/fake_runtime.h"
 #include "support/win_support.h"
 

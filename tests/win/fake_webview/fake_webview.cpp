@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fake_webview/fake_webview_control.h"
-#include "shell/webview_abi_win32.h"
+#include "shell/win32/webview_abi.h"
 
 using namespace zarn::webview;
 

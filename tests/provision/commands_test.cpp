@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/commands.h"
+#include "sequences/commands.h"
 #include "shell/recording_shell.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +37,7 @@ struct FailingLauncher {
                                       std::string_view label, std::string script, std::string_view url) {
       const bool failure = script.find(R"("error":")") != std::string::npos;
       const bool sent = record(label, std::move(script), url);
-      if (failure && retry_on_failure.exchange(false)) shell::handle_command("retry_boot", shell.app);
+      if (failure && retry_on_failure.exchange(false)) sequences::handle_command("retry_boot", shell.app);
       return sent;
     };
   }
@@ -59,24 +59,24 @@ struct FailingLauncher {
 
 TEST(BootAttempts, RetryWhileAnAttemptRunsStartsNothingRetryOnItsFailureStartsTheNext) {
   FailingLauncher launcher;
-  shell::spawn_boot_thread(launcher.shell.app);
+  sequences::spawn_boot_thread(launcher.shell.app);
   // The attempt pauses a quarter of a second before its first step; these land inside it.
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(shell::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
+    EXPECT_EQ(sequences::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
   ASSERT_TRUE(launcher.wait_for_failures(1));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(launcher.failures(), 1) << "a retry during the attempt started another one";
 
   launcher.retry_on_failure = true;
-  EXPECT_EQ(shell::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
+  EXPECT_EQ(sequences::handle_command("retry_boot", launcher.shell.app), shell::CommandReply{"null"});
   ASSERT_TRUE(launcher.wait_for_failures(2));
   EXPECT_TRUE(launcher.wait_for_failures(3)) << "the retry pressed on the failure started nothing";
 }
 
 TEST(BootAttempts, AnotherApplicationsAttemptDoesNotHoldThisOneBack) {
   FailingLauncher first, second;
-  shell::spawn_boot_thread(first.shell.app);
-  shell::spawn_boot_thread(second.shell.app);
+  sequences::spawn_boot_thread(first.shell.app);
+  sequences::spawn_boot_thread(second.shell.app);
   EXPECT_TRUE(first.wait_for_failures(1));
   EXPECT_TRUE(second.wait_for_failures(1));
 }

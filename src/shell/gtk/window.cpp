@@ -7,7 +7,7 @@
 #include <glib-unix.h>
 
 #include "platform/paths.h"
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace zarn::shell {
 

@@ -12,7 +12,7 @@
 #include <gio/gio.h>
 
 #include "shell/bridge.h"
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/log_file.h"
 
 namespace zarn::shell {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/wide_win32.h"
-#include "shell/webview_abi_win32.h"
+#include "shell/win32/webview_abi.h"
 
 namespace zarn::webview {
 

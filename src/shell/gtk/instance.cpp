@@ -2,7 +2,7 @@
 // desktop's own single-instance mechanism (GApplication on the session bus).
 #include <gio/gio.h>
 
-#include "shell/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace zarn::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/webview_runtime_win32.h"
+#include "shell/win32/webview_runtime.h"
 
 #include <array>
 #include <charconv>

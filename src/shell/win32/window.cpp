@@ -22,8 +22,8 @@
 #include "shell/bridge.h"
 #include "shell/log_file.h"
 #include "shell/script_queue.h"
-#include "shell/webview_com_win32.h"
-#include "shell/webview_runtime_win32.h"
+#include "shell/win32/webview_com.h"
+#include "shell/win32/webview_runtime.h"
 #include "shell/window.h"
 
 namespace zarn::shell {

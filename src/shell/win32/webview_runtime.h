@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/webview_abi_win32.h"
+#include "shell/win32/webview_abi.h"
 
 namespace zarn::shell {
 

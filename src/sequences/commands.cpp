@@ -1,4 +1,4 @@
-#include "shell/commands.h"
+#include "sequences/commands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "sequences/boot.h"
+#include "shell/boot_event.h"
 
-namespace zarn::shell {
+namespace zarn::sequences {
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace {
 // reach it while the process exits.
 struct RunningAttempts {
   std::mutex mutex;
-  std::unordered_set<const AppCore*> cores;
+  std::unordered_set<const shell::AppCore*> cores;
 };
 
 RunningAttempts& running_attempts() {
@@ -26,10 +27,10 @@ RunningAttempts& running_attempts() {
   return *attempts;
 }
 
-thread_local const AppCore* attempt_of_this_thread = nullptr;
+thread_local const shell::AppCore* attempt_of_this_thread = nullptr;
 
-}  // namespace
-
+// The attempt is over once its last event is sent: a Retry pressed on that failure must start the
+// next attempt.
 void end_boot_attempt_of_this_thread() {
   if (!attempt_of_this_thread) return;
   auto& running = running_attempts();
@@ -37,9 +38,7 @@ void end_boot_attempt_of_this_thread() {
   running.cores.erase(std::exchange(attempt_of_this_thread, nullptr));
 }
 
-namespace {
-
-void spawn_attempt(AppHandle app, void (*attempt)(AppHandle)) {
+void spawn_attempt(shell::AppHandle app, void (*attempt)(shell::AppHandle)) {
   {
     auto& running = running_attempts();
     std::lock_guard lock(running.mutex);
@@ -48,6 +47,7 @@ void spawn_attempt(AppHandle app, void (*attempt)(AppHandle)) {
   try {
     std::thread([app = std::move(app), attempt] {
       attempt_of_this_thread = app.core.get();
+      shell::on_last_boot_event_of_this_thread(end_boot_attempt_of_this_thread);
       // The thread keeps its own handle until the attempt is struck off, so the core it is
       // registered under cannot be freed and its address reused by another application meanwhile.
       attempt(app);
@@ -61,20 +61,20 @@ void spawn_attempt(AppHandle app, void (*attempt)(AppHandle)) {
 
 }  // namespace
 
-void spawn_boot_thread(AppHandle app) { spawn_attempt(std::move(app), sequences::run_boot); }
+void spawn_boot_thread(shell::AppHandle app) { spawn_attempt(std::move(app), sequences::run_boot); }
 
-void spawn_repair_thread(AppHandle app) { spawn_attempt(std::move(app), sequences::run_repair); }
+void spawn_repair_thread(shell::AppHandle app) { spawn_attempt(std::move(app), sequences::run_repair); }
 
-std::optional<CommandReply> handle_command(std::string_view name, const AppHandle& app) {
+std::optional<shell::CommandReply> handle_command(std::string_view name, const shell::AppHandle& app) {
   if (name == "retry_boot") {
     spawn_boot_thread(app);
-    return CommandReply{"null"};
+    return shell::CommandReply{"null"};
   }
   if (name == "repair_runtime") {
     spawn_repair_thread(app);
-    return CommandReply{"null"};
+    return shell::CommandReply{"null"};
   }
   return std::nullopt;
 }
 
-}  // namespace zarn::shell
+}  // namespace zarn::sequences
