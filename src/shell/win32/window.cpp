@@ -516,13 +516,15 @@ void restart_web_view(App& app) {
 // ---- the window ----
 
 void on_destroyed(App& app) {
+  // First: whatever the runtime completes from here on (a creation it aborts as its own window
+  // goes) finds the window gone.
+  app.window = nullptr;
   app.link->window = nullptr;
   close_script_queue(app.link->queue);
   app.view.reset();
   if (app.controller) app.controller->v->Close(app.controller.get());
   app.controller.reset();
   app.environment.reset();
-  app.window = nullptr;
   PostQuitMessage(0);
 }
 
