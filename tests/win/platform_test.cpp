@@ -40,11 +40,27 @@ std::string read_all(ReadPipe& pipe) {
   return out;
 }
 
+// Takes what the pipe holds now, without waiting for more.
+void take_available(ReadPipe& pipe, std::string& into) {
+  char buf[4096];
+  DWORD available = 0;
+  while (PeekNamedPipe(reinterpret_cast<HANDLE>(pipe.handle), nullptr, 0, nullptr, &available, nullptr) &&
+         available > 0) {
+    auto n = read_pipe(pipe, buf, std::min<std::size_t>(available, sizeof buf));
+    if (!n || *n == 0) return;
+    into.append(buf, *n);
+  }
+}
+
 struct Output {
   std::string out, err;
   ExitStatus status;
 };
 
+// The child's output ends when the child does, not when its pipes reach their end: a program that
+// makes a window (the launcher's message box) has Wine start the desktop process, which gets a copy
+// of that program's standard error and keeps it for as long as anything, this test included, is on
+// the desktop. Waiting for the end of that pipe would wait for this test to end.
 Output run(Command command) {
   command.std_out = Stdio::pipe;
   command.std_err = Stdio::pipe;
@@ -55,9 +71,13 @@ Output run(Command command) {
     return {};
   }
   Output o;
-  auto err = std::async(std::launch::async, [&] { return read_all(p->err); });
-  o.out = read_all(p->out);
-  o.err = err.get();
+  // Everything the child wrote is in its pipes by the time it has ended; taking it as it comes
+  // keeps a chatty child from filling a pipe and waiting on us.
+  for (bool ended = false; !ended;) {
+    ended = WaitForSingleObject(reinterpret_cast<HANDLE>(p->handle), 10) != WAIT_TIMEOUT;
+    take_available(p->out, o.out);
+    take_available(p->err, o.err);
+  }
   o.status = wait_process(*p).value();
   return o;
 }
