@@ -161,8 +161,15 @@ class Browser {
   bool load(const std::string& address) {
     call("Runtime.evaluate", {{"expression", "window.__zarnOutgoing = true"}});
     check(call("Page.navigate", {{"url", address}}));
-    return wait_js("return !window.__zarnOutgoing && location.href === " + json(address).dump() +
-                   " && document.readyState === 'complete';");
+    if (wait_js("return !window.__zarnOutgoing && location.href === " + json(address).dump() +
+                " && document.readyState === 'complete';"))
+      return true;
+    ADD_FAILURE() << "no load of " << address << "; the page: "
+                  << call("Runtime.evaluate", {{"expression", "[location.href, document.readyState, !!window.__zarnOutgoing]"},
+                                               {"returnByValue", true}})
+                         .dump()
+                         .substr(0, 500);
+    return false;
   }
 
   bool show_launcher_page() {
@@ -436,7 +443,8 @@ TEST_F(Chromium, TheReadyEventLeavesThePageWithoutAHistoryEntry) {
                                         {{"message", "Ready"}, {"pct", 100}, {"log", "Studio ready at " + url}, {"url", url}}}}})
                              .dump();
   b.perform(json::parse(run_page_scripts({"steps", file.string()})));
-  ASSERT_TRUE(b.wait_js("return location.href === " + json(url).dump() + " && !!document.getElementById('studio');"));
+  ASSERT_TRUE(b.wait_js("return location.href === " + json(url).dump() + " && !!document.getElementById('studio');"))
+      << b.js("return [location.href, document.readyState, document.body && document.body.textContent.slice(0, 200)];");
   EXPECT_EQ(b.js("return history.length;"), history_before) << "the launcher page must not be one step back";
   EXPECT_EQ(b.js("return typeof window.zarnShell;"), "undefined");
 }
