@@ -287,53 +287,25 @@ class PageCases : public testing::TestWithParam<PageCase> {};
 TEST_P(PageCases, ShowWhatTheUserMustSee) {
   Browser& b = browser();
   ASSERT_TRUE(b.show_launcher_page()) << "the launcher page did not load";
-  const json steps = test::page::expand_texts(GetParam().steps, windows_log_file);
-  const std::size_t commands_before = b.commands().size();
   test::TempDir work("zarn-chromium-steps");
-
-  json native = json::array();
-  auto send_native = [&] {
-    if (native.empty()) return;
-    const auto file = work / "steps.json";
-    std::ofstream(file) << native.dump(-1, ' ', false, json::error_handler_t::replace);
-    const json actions = json::parse(run_page_scripts({"steps", file.string()}), nullptr, false);
-    ASSERT_TRUE(actions.is_array()) << "zarn_page_scripts gave no actions for " << native.dump().substr(0, 300);
-    b.perform(actions);
-    native = json::array();
-  };
-
-  int step_number = 0;
-  for (const auto& step : steps) {
-    SCOPED_TRACE("step " + std::to_string(++step_number) + ": " + step.dump().substr(0, 200));
-    if (test::page::is_native_step(step)) {
-      native.push_back(step);
-      continue;
-    }
-    send_native();
-    if (step.contains("call")) {
-      b.js("window.__onBootEvent(" + step["call"].get<std::string>() + "); return null;");
-    } else if (step.contains("click")) {
-      b.click(step["click"].get<std::string>());
-    } else if (step.contains("screenshot")) {
-      b.screenshot(step["screenshot"].get<std::string>());
-    } else if (step.contains("expect")) {
-      const json& want = step["expect"];
-      const json shown = b.js(test::page::page_state_script);
-      const std::string differ = test::page::mismatches(want, shown);
-      EXPECT_EQ(differ, "") << "the page shows otherwise:\n" << differ;
-      if (want.contains("commands")) {
-        // A marker through the same bridge: whatever the page sent before it has arrived.
-        EXPECT_EQ(b.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
-        auto names = b.commands();
-        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(commands_before));
-        std::erase(names, "test_marker");
-        EXPECT_EQ(json(names), want["commands"]);
-      }
-    } else {
-      ADD_FAILURE() << "unknown step";
-    }
-  }
-  send_native();
+  test::page::run_page_case(
+      GetParam(),
+      test::page::PageDriver{
+          .log_file = windows_log_file,
+          // What the Windows window does for these steps, as zarn_page_scripts prints it.
+          .send_native =
+              [&](const json& steps) {
+                const auto file = work / "steps.json";
+                std::ofstream(file) << steps.dump(-1, ' ', false, json::error_handler_t::replace);
+                const json actions = json::parse(run_page_scripts({"steps", file.string()}), nullptr, false);
+                ASSERT_TRUE(actions.is_array()) << "zarn_page_scripts gave no actions";
+                b.perform(actions);
+              },
+          .js = [&](const std::string& body) { return b.js(body); },
+          .click = [&](const std::string& selector) { b.click(selector); },
+          .screenshot = [&](const std::string& name) { b.screenshot(name); },
+          .commands = [&] { return b.commands(); },
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageCases, testing::ValuesIn(test::page::load_page_cases()),

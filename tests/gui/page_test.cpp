@@ -236,63 +236,44 @@ class PageCases : public testing::TestWithParam<test::page::PageCase> {
 TEST_P(PageCases, ShowWhatTheUserMustSee) {
   const auto log = shell::managed_state<shell::LogFile>(app.handle);
   ASSERT_TRUE(log) << "the shared window keeps a log file";
-  const json steps = test::page::expand_texts(GetParam().steps, shell::log_file_path(*log).string());
-  const std::size_t commands_before = app.commands->snapshot().size();
   int delivered = 0;
-  bool undelivered = false;
-  // Scripts posted on one thread run in order, after any return to the launcher page: when a
-  // marker posted last has run, so has everything the native steps sent.
-  auto settle = [&] {
-    if (!undelivered) return;
-    undelivered = false;
-    const std::string mark = std::to_string(++delivered);
-    shell::eval_script(app.handle, shell::main_window_label, "window.__zarnDelivered = " + mark + ";");
-    ASSERT_TRUE(app.wait_js("return window.__zarnDelivered === " + mark + ";")) << "the native steps did not arrive";
-  };
-
-  int step_number = 0;
-  for (const auto& step : steps) {
-    SCOPED_TRACE("step " + std::to_string(++step_number) + ": " + step.dump().substr(0, 200));
-    if (test::page::is_native_step(step)) {
-      test::page::send_native_step(app.handle, step);
-      undelivered = true;
-      continue;
-    }
-    settle();
-    if (step.contains("call")) {
-      app.js("window.__onBootEvent(" + step["call"].get<std::string>() + "); return null;");
-    } else if (step.contains("click")) {
-      const json before = app.js(R"JS(
-        if (!window.__zarnClicks) {
-          window.__zarnClicks = {count: 0};
-          document.addEventListener('click', () => window.__zarnClicks.count++, true);
-        }
-        return window.__zarnClicks.count;)JS");
-      const auto [x, y] = app.screen_centre_of(step["click"].get<std::string>());
-      run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-      EXPECT_TRUE(app.wait_js("return window.__zarnClicks.count > " + before.dump() + ";")) << "the click did not arrive";
-    } else if (step.contains("screenshot")) {
-      char xid[32];
-      std::snprintf(xid, sizeof xid, "0x%lx", app.window_xid());
-      run_tool({"import", "-window", xid,
-                test::page::artifact_dir() + "/webkitgtk-" + step["screenshot"].get<std::string>() + ".png"});
-    } else if (step.contains("expect")) {
-      const json& want = step["expect"];
-      const std::string differ = test::page::mismatches(want, app.js(test::page::page_state_script));
-      EXPECT_EQ(differ, "") << "the page shows otherwise:\n" << differ;
-      if (want.contains("commands")) {
-        // A marker through the same bridge: whatever the page sent before it has arrived.
-        EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
-        auto names = app.commands->snapshot();
-        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(commands_before));
-        std::erase(names, "test_marker");
-        EXPECT_EQ(json(names), want["commands"]);
-      }
-    } else {
-      ADD_FAILURE() << "unknown step";
-    }
-  }
-  settle();
+  test::page::run_page_case(
+      GetParam(),
+      test::page::PageDriver{
+          .log_file = shell::log_file_path(*log).string(),
+          // Scripts posted on one thread run in order, after any return to the launcher page:
+          // when a marker posted last has run, so has everything the steps sent.
+          .send_native =
+              [&](const json& steps) {
+                for (const auto& step : steps) test::page::send_native_step(app.handle, step);
+                const std::string mark = std::to_string(++delivered);
+                shell::eval_script(app.handle, shell::main_window_label, "window.__zarnDelivered = " + mark + ";");
+                ASSERT_TRUE(app.wait_js("return window.__zarnDelivered === " + mark + ";"))
+                    << "the native steps did not arrive";
+              },
+          .js = [&](const std::string& body) { return app.js(body); },
+          // A real pointer click; done when the page has seen it.
+          .click =
+              [&](const std::string& selector) {
+                const json before = app.js(R"JS(
+                  if (!window.__zarnClicks) {
+                    window.__zarnClicks = {count: 0};
+                    document.addEventListener('click', () => window.__zarnClicks.count++, true);
+                  }
+                  return window.__zarnClicks.count;)JS");
+                const auto [x, y] = app.screen_centre_of(selector);
+                run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+                EXPECT_TRUE(app.wait_js("return window.__zarnClicks.count > " + before.dump() + ";"))
+                    << "the click did not arrive";
+              },
+          .screenshot =
+              [&](const std::string& name) {
+                char xid[32];
+                std::snprintf(xid, sizeof xid, "0x%lx", app.window_xid());
+                run_tool({"import", "-window", xid, test::page::artifact_dir() + "/webkitgtk-" + name + ".png"});
+              },
+          .commands = [&] { return app.commands->snapshot(); },
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageCases, testing::ValuesIn(test::page::load_page_cases()),

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "shell/boot_event.h"
 
 namespace zarn::test::page {
@@ -97,6 +99,8 @@ void send_native_step(const shell::AppHandle& app, const json& step) {
   }
 }
 
+namespace {
+
 // Read after two frames: the log scrolls once per frame, and a user sees what a frame paints.
 const char* const page_state_script = R"JS(
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -118,6 +122,7 @@ const char* const page_state_script = R"JS(
     scriptRan: !!window.__pwned,
   };)JS";
 
+// The keys of `expected` that `shown` does not match, described for a failure message.
 std::string mismatches(const json& expected, const json& shown) {
   std::ostringstream out;
   for (auto it = expected.begin(); it != expected.end(); ++it) {
@@ -141,6 +146,52 @@ std::string mismatches(const json& expected, const json& shown) {
         << "shown    " << brief(actual) << "\n";
   }
   return out.str();
+}
+
+}  // namespace
+
+void run_page_case(const PageCase& page_case, const PageDriver& driver) {
+  const json steps = expand_texts(page_case.steps, driver.log_file);
+  const std::size_t commands_before = driver.commands().size();
+  json native = json::array();
+  auto send_native = [&] {
+    if (native.empty()) return;
+    driver.send_native(native);
+    native = json::array();
+  };
+
+  int step_number = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step_number) + ": " + step.dump().substr(0, 200));
+    // Native steps in a row go together, as one sender's events do.
+    if (is_native_step(step)) {
+      native.push_back(step);
+      continue;
+    }
+    send_native();
+    if (step.contains("call")) {
+      driver.js("window.__onBootEvent(" + step["call"].get<std::string>() + "); return null;");
+    } else if (step.contains("click")) {
+      driver.click(step["click"].get<std::string>());
+    } else if (step.contains("screenshot")) {
+      driver.screenshot(step["screenshot"].get<std::string>());
+    } else if (step.contains("expect")) {
+      const json& want = step["expect"];
+      const std::string differ = mismatches(want, driver.js(page_state_script));
+      EXPECT_EQ(differ, "") << "the page shows otherwise:\n" << differ;
+      if (want.contains("commands")) {
+        // A marker through the same bridge: whatever the page sent before it has arrived.
+        EXPECT_EQ(driver.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
+        auto names = driver.commands();
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(commands_before));
+        std::erase(names, "test_marker");
+        EXPECT_EQ(json(names), want["commands"]);
+      }
+    } else {
+      ADD_FAILURE() << "a step of no known kind";
+    }
+  }
+  send_native();
 }
 
 std::string artifact_dir() {

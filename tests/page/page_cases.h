@@ -13,11 +13,13 @@
 //     {"call": "<script object literal>"}  window.__onBootEvent with a value no native sender makes
 //     {"click": "<selector>"}              a real pointer click on the element
 //     {"screenshot": "<name>"}             kept as <engine>-<name>.png in the test artifacts
-//     {"expect": {...}}                    what the page shows now (the keys of page_state_script,
-//                                          each compared when given) and "commands": the bridge
-//                                          commands the page has sent since the case began
+//     {"expect": {...}}                    what the page shows now (the keys of the page state read
+//                                          in page_cases.cpp, each compared when given) and
+//                                          "commands": the bridge commands the page has sent
+//                                          since the case began
 // A text anywhere may be {"repeat": text, "times": n}; "{logFile}" in a text is the path of the
 // engine's log file.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,22 @@ bool is_native_step(const json& step);
 // Sends a native step through the shell handle, as the launcher's own senders do.
 void send_native_step(const shell::AppHandle& app, const json& step);
 
-// An async function body that returns what the page shows, as a JSON object.
-extern const char* const page_state_script;
+// What differs between engines. Every member is called on the test's thread, with the launcher
+// page freshly loaded before the case begins.
+struct PageDriver {
+  std::string log_file;
+  // Sends a run of native steps and returns once what they sent has reached the page.
+  std::function<void(const json& steps)> send_native;
+  // Runs an async function body in the page; its value.
+  std::function<json(const std::string& body)> js;
+  std::function<void(const std::string& selector)> click;
+  std::function<void(const std::string& name)> screenshot;
+  // The names of every command that has reached the shell's handler so far.
+  std::function<std::vector<std::string>()> commands;
+};
 
-// The keys of `expected` that `shown` does not match, described for a failure message.
-std::string mismatches(const json& expected, const json& shown);
+// Runs the case's steps through `driver`, checking each expectation (GoogleTest failures).
+void run_page_case(const PageCase& page_case, const PageDriver& driver);
 
 // The directory for screenshots and other things a person may want to look at after a run.
 std::string artifact_dir();
