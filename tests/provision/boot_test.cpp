@@ -74,7 +74,7 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 std::vector<std::string> messages(const Seen& seen) {
   std::vector<std::string> out;
   for (const auto& e : seen.events)
-    if (e["message"].is_string()) out.push_back(e["message"]);
+    if (e["message"].is_string()) out.push_back(e["message"].get<std::string>());
   return out;
 }
 
@@ -338,10 +338,11 @@ TEST_F(BootTest, ARuntimeMadeBeforeKeepsWorkingAndRepairMovesItIntoTheDataFolder
   EXPECT_EQ(later.pcts, (std::vector<int>{40, 86, 100}));
   EXPECT_EQ(uv_calls().back(), requirements_install());
   EXPECT_NE(pyvenv().find("stand-in-python = " + old_python.string()), std::string::npos);
+  stop(launcher);
 
-  sequences::run_repair(launcher.shell.app);
-  auto all = shell::recorded_boot_events(*launcher.shell.recording);
-  const Seen repaired = summarize({all.begin() + static_cast<std::ptrdiff_t>(launcher.seen), all.end()});
+  Launcher& repairing = new_launcher();
+  sequences::run_repair(repairing.shell.app);
+  const Seen repaired = summarize(shell::recorded_boot_events(*repairing.shell.recording));
   expect_ready(repaired);
   const fs::path inside = provision::uv_python_install_dir(runtime) / "cpython-3.12-stand-in";
   EXPECT_NE(pyvenv().find("stand-in-python = " + inside.string()), std::string::npos) << pyvenv();
