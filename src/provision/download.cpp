@@ -29,12 +29,6 @@ Duration setting(const char* name, Duration fallback) {
   return Duration(value);
 }
 
-bool has_bytes(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return !ec && size > 0;
-}
-
 // One run of the downloader. The HTTP status it printed, if any, is read from its output as it
 // is relayed.
 struct Attempt {
@@ -81,7 +75,8 @@ std::expected<void, std::string> fetch(const shell::AppHandle& app, const Verifi
       return std::unexpected(attempt.result.error() + " (the download of " + d.what + " failed " +
                              std::to_string(limits.retries + 1) + " times)");
     if (failure == DownloadFailure::cannot_resume) (void)platform::remove_file(out);
-    resume = failure == DownloadFailure::transient && has_bytes(out);
+    // Continuing an empty file is the same as starting afresh.
+    resume = failure == DownloadFailure::transient && platform::is_file(out);
 
     const auto pause = limits.first_pause * (1LL << retry);
     const std::string of = "(" + std::to_string(retry + 1) + " of " + std::to_string(limits.retries) + ")";

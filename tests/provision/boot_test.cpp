@@ -324,7 +324,7 @@ TEST_F(BootTest, ARuntimeMadeBeforeKeepsWorkingAndRepairMovesItIntoTheDataFolder
   const fs::path old_python = old_pythons / "cpython-3.12-stand-in";
   {
     test::ScopedEnvVar pythons("UV_PYTHON_INSTALL_DIR", old_pythons.string());
-    test::ScopedEnvVar cache("UV_CACHE_DIR", (env.home / ".cache" / "uv").string());
+    test::ScopedEnvVar old_cache("UV_CACHE_DIR", (env.home / ".cache" / "uv").string());
     complete_first_launch();
   }
   const auto pyvenv = [&] { return test::read_file(data / ".venv" / "pyvenv.cfg"); };

@@ -213,7 +213,7 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
       {"reset, then a 503, then the rest", "reset\n503\n", "", false, {a(), a(true), a(true)}, {}, "",
        {retrying(1), retrying(2)}},
       {"no connection in time, then through", "no-connect\n", "", false, {a(), a()}, {}, "", {retrying(1)}},
-      {"the sums answer 502 once", "", "502\n", false, {a()}, std::vector{s(), s()}, "", {retrying(1)}},
+      {"the sums answer 502 once", "", "502\n", false, {a()}, std::vector<test::Invocation>{s(), s()}, "", {retrying(1)}},
       // Started again from nothing when the server will not continue the partial file.
       {"resume refused", "reset\nno-ranges\n", "", false, {a(), a(true), a()}, {}, "", {retrying(1), retrying(2)}},
       {"404 is not retried", "", "", true, {a()}, std::vector<test::Invocation>{},
@@ -247,7 +247,7 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
       EXPECT_FALSE(fs::exists(ffmpeg_dir / "ffmpeg"));
     }
     auto expected_calls = c.archive_calls;
-    for (const auto& call : c.sums_calls.value_or(std::vector{s()})) expected_calls.push_back(call);
+    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()})) expected_calls.push_back(call);
     EXPECT_EQ(curl_calls(), expected_calls);
 
     std::vector<std::string> statuses;
