@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "provision/sha256.h"
 #include "runner/command.h"
 #include "shell/boot_event.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
 #include "shell/app.h"
 
 namespace zarn::provision {

@@ -1,5 +1,7 @@
 #include "provision/uv.h"
 
+#include <initializer_list>
+
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
