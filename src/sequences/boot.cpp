@@ -70,20 +70,21 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
   // Asked once, up front: the space needed depends on it.
   const bool cuda = provision::detect_nvidia_gpu();
   if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
-  auto uv = provision::ensure_uv(app, paths.runtime_dir);
-  if (!uv) return std::unexpected(uv.error());
+  auto program = provision::ensure_uv(app, paths.runtime_dir);
+  if (!program) return std::unexpected(program.error());
+  const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, paths.runtime_dir)};
 
   step(app, 24, "Installing portable Python 3.12...");
-  if (auto made = provision::create_venv(app, *uv, paths.venv_dir); !made) return made;
+  if (auto made = provision::create_venv(app, uv, paths.venv_dir); !made) return made;
 
   step(app, 42,
        cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
             : "Installing PyTorch GPU/MPS runtime...");
-  if (auto installed = provision::install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
+  if (auto installed = provision::install_pytorch(app, uv, paths.venv_python, cuda); !installed) return installed;
 
   step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
-  if (auto installed = provision::install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
+  if (auto installed = provision::install_requirements(app, uv, paths.venv_python, requirements_file); !installed)
     return installed;
   // Without a cache the ready branch simply installs once more; that is no reason to stop here.
   if (auto text = platform::read_text_utf8(requirements_file))
