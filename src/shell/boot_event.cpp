@@ -46,6 +46,10 @@ void emit_boot_event(const AppHandle& app, BootEvent event) {
   // A failure or ready event is its attempt's last word. The attempt counts as over before the
   // page can show it: a Retry pressed on that failure must start the next attempt.
   if ((event.error || event.url) && last_event_hook) std::exchange(last_event_hook, nullptr)();
+  if (event.log && !event.message && !event.pct && !event.error && !event.url) {
+    post_log_line(app, main_window_label, boot_event_json(event));
+    return;
+  }
   std::string script = "window.__onBootEvent && window.__onBootEvent(";
   script += boot_event_json(event);
   script += ");";

@@ -55,31 +55,58 @@ void paint_window_background(GtkWidget* window, Rgba c) {
   g_object_unref(provider);
 }
 
-// GUI thread: evaluates what the queue hands over now.
-void run_scripts(ViewScripts& scripts) {
-  const auto ready = take_scripts_to_run(scripts.queue);
-  if (!scripts.view) return;
-  for (const auto& script : ready)
-    webkit_web_view_evaluate_javascript(scripts.view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake);
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ViewScripts>> scripts(static_cast<std::shared_ptr<ViewScripts>*>(data));
+  // Only that the page is through with it counts; a batch that threw or met a page being left
+  // is over all the same.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  wake_for_scripts(*scripts, script_batch_done((*scripts)->queue));
+}
+
+// GUI thread: evaluates what the queue hands over now. The last script reports back when the page
+// has run it; until then the queue keeps what arrives, so a page that falls behind never has
+// more than one batch ahead of it.
+void run_scripts(const std::shared_ptr<ViewScripts>& scripts) {
+  const auto ready = take_scripts_to_run(scripts->queue);
+  if (ready.empty()) return;
+  if (!scripts->view) {
+    script_batch_done(scripts->queue);
+    return;
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const bool last = i + 1 == ready.size();
+    webkit_web_view_evaluate_javascript(scripts->view, ready[i].c_str(), static_cast<gssize>(ready[i].size()),
+                                        nullptr, nullptr, nullptr, last ? on_batch_run : nullptr,
+                                        last ? new std::shared_ptr<ViewScripts>(scripts) : nullptr);
+  }
 }
 
 gboolean run_scripts_idle(gpointer data) {
-  run_scripts(**static_cast<std::shared_ptr<ViewScripts>*>(data));
+  run_scripts(*static_cast<std::shared_ptr<ViewScripts>*>(data));
   return G_SOURCE_REMOVE;
 }
 
 void free_scripts_ref(gpointer data) { delete static_cast<std::shared_ptr<ViewScripts>*>(data); }
 
-bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
-                 QueuedScript entry) {
-  bool wake = false;
-  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
-  // An idle source, never an immediate call: the poster may itself be on the GUI thread.
-  if (wake)
+// An idle source, never an immediate call: the poster may itself be on the GUI thread. Log lines
+// alone wait a little, so that a flood of them costs one script per batch, not one per line.
+void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake) {
+  if (wake == Wake::now)
     g_idle_add_full(G_PRIORITY_DEFAULT, run_scripts_idle, new std::shared_ptr<ViewScripts>(scripts),
                     free_scripts_ref);
+  else if (wake == Wake::batch)
+    g_timeout_add_full(G_PRIORITY_DEFAULT, log_batch_interval_ms, run_scripts_idle,
+                       new std::shared_ptr<ViewScripts>(scripts), free_scripts_ref);
+}
+
+bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
+                 QueuedScript entry) {
+  Wake wake = Wake::none;
+  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
+  wake_for_scripts(scripts, wake);
   return true;
 }
 
@@ -91,7 +118,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                           : event == WEBKIT_LOAD_FINISHED ? LoadStage::finished
                                                           : LoadStage::started;
   note_load(app.scripts->queue, uri ? uri : "", stage);
-  run_scripts(*app.scripts);
+  run_scripts(app.scripts);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -198,6 +225,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
                                     .boot_event = true,
                                     .studio_url = std::string(studio_url)});
   };
+  app->core->hooks.post_log_line = [scripts](std::string_view label, std::string event_json) {
+    return post_script(scripts, label,
+                       QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
+  };
   app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
   };
@@ -263,6 +294,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   {
     std::lock_guard lock(app->scripts->queue.mutex);
     app->scripts->queue.window_open = true;
+    app->scripts->queue.paced = true;
   }
   app->scripts->view = app->view;
   if (main->visible) gtk_widget_show_all(app->window);
