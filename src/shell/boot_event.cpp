@@ -56,6 +56,10 @@ void emit_boot_event(const AppHandle& app, BootEvent event) {
   post_boot_event(app, main_window_label, std::move(script), event.url.value_or(""));
 }
 
+void note_in_log_file(const AppHandle& app, std::string_view text) {
+  if (auto log = managed_state<LogFile>(app)) write_log_line(*log, text);
+}
+
 void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {
   nlohmann::ordered_json j;
   j["status"] = status;

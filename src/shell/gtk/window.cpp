@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include "platform/paths.h"
+#include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace zarn::shell {
@@ -118,6 +119,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                           : event == WEBKIT_LOAD_FINISHED ? LoadStage::finished
                                                           : LoadStage::started;
   note_load(app.scripts->queue, uri ? uri : "", stage);
+  if (event == WEBKIT_LOAD_STARTED && uri && !is_launcher_address(launcher_page, uri))
+    note_in_log_file(app_handle(app), std::string("Window loading ") + uri);
   run_scripts(app.scripts);
 }
 
@@ -145,6 +148,7 @@ gboolean on_loop_started(gpointer data) {
   auto& app = *static_cast<App*>(data);
   app.start_source = 0;
   if (app.setup) app.setup(app_handle(app));
+  if (auto make_view = std::exchange(app.make_view, nullptr)) make_view(app);
   if (app.on_event) app.on_event(app_handle(app), RunEvent::ready);
   return G_SOURCE_REMOVE;
 }
@@ -191,6 +195,54 @@ void apply_window_config(GtkWindow* window, const WindowConfig& w) {
   gtk_window_set_focus_on_map(window, w.focus);
   if (w.maximized) gtk_window_maximize(window);
   if (w.fullscreen) gtk_window_fullscreen(window);
+}
+
+// Settings for the one page at a time this window shows, the launcher page and then the studio:
+// see the README for what each one costs and why it is safe.
+void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
+void create_web_view(App& app, const WindowConfig& main, std::string_view index_html,
+                     const std::expected<std::filesystem::path, std::string>& data_dir,
+                     const std::string& address) {
+  if (!app.window || app.view) return;
+  // The web view's storage and caches live in the data folder too, so that deleting that one
+  // folder resets the launcher completely. Without a data folder nothing is kept at all.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  if (data_dir) {
+    const auto web = *data_dir / "webview";
+    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
+                                                   "base-cache-directory", (web / "cache").c_str(),
+                                                   nullptr);
+  } else {
+    website_data = webkit_website_data_manager_new_ephemeral();
+  }
+  app.context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
+  register_page_scheme(app, index_html);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_command_bridge(app, content);
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
+                                          "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_enable_javascript(settings, main.javascript);
+  tune_for_one_page(app.context, settings);
+  const GdkRGBA background = to_gdk(main.background);
+  webkit_web_view_set_background_color(app.view, &background);
+
+  g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  if (main.drag_drop) {
+    g_signal_connect(app.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(app.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  if (main.visible) gtk_widget_show(GTK_WIDGET(app.view));
+  app.scripts->view = app.view;
+  load_address(app, address);
 }
 
 }  // namespace
@@ -251,43 +303,11 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
         new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
   };
 
-  // The web view's storage and caches live in the data folder too, so that deleting that one
-  // folder resets the launcher completely. Without a data folder nothing is kept at all.
-  WebKitWebsiteDataManager* website_data = nullptr;
-  if (auto data_dir = app_data_dir_for(config)) {
-    const auto web = *data_dir / "webview";
-    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
-                                                   "base-cache-directory", (web / "cache").c_str(),
-                                                   nullptr);
-  } else {
-    website_data = webkit_website_data_manager_new_ephemeral();
-  }
-  app->context = webkit_web_context_new_with_website_data_manager(website_data);
-  g_object_unref(website_data);
-  register_page_scheme(*app, config.index_html);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  install_command_bridge(*app, content);
-  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
-                                           "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
-  webkit_settings_set_enable_javascript(settings, main->javascript);
-  const GdkRGBA background = to_gdk(main->background);
-  webkit_web_view_set_background_color(app->view, &background);
-
   app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(app->window);
   apply_window_config(window, *main);
   paint_window_background(app->window, main->background);
   set_window_icon(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view));
-
-  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app.get());
-  if (main->drag_drop) {
-    g_signal_connect(app->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-    g_signal_connect(app->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  }
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app.get());
   g_signal_connect(app->window, "destroy", G_CALLBACK(on_destroy), app.get());
 
@@ -296,9 +316,15 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     app->scripts->queue.window_open = true;
     app->scripts->queue.paced = true;
   }
-  app->scripts->view = app->view;
+  // The web view comes once the first boot attempt is under way: its context, its storage and its
+  // page cost a good part of a start, and the attempt needs none of them. Until the page has
+  // loaded, what the attempt sends waits in the queue, and the window shows the page's colour.
+  app->make_view = [main = *main, index_html = config.index_html, data_dir = app_data_dir_for(config),
+                    address = launcher_page_address(config)](App& a) {
+    create_web_view(a, main, index_html, data_dir, address);
+  };
   if (main->visible) gtk_widget_show_all(app->window);
-  load_address(*app, launcher_page_address(config));
+  note_in_log_file(app_handle(*app), "Window created");
   return app;
 }
 
@@ -307,7 +333,9 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) 
   app.loop = g_main_loop_new(nullptr, FALSE);
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     app.signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, &app));
-  app.start_source = g_idle_add(on_loop_started, &app);
+  // First thing once the loop runs, ahead of drawing and of whatever else is pending: the boot
+  // attempt is what the user waits for.
+  app.start_source = g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, &app, nullptr);
 
   if (app.window) g_main_loop_run(app.loop);
   if (app.start_source) g_source_remove(std::exchange(app.start_source, 0));
