@@ -45,6 +45,7 @@ constexpr Step steps[] = {
     {"backend_spawned", "Backend started"},
     {"port_accepting", "Backend accepting connections"},
     {"studio_page_requested", "Window loading http://127.0.0.1:"},
+    {"studio_page_committed", "Window showing http://127.0.0.1:"},
 };
 constexpr std::size_t step_count = std::size(steps);
 
