@@ -476,7 +476,8 @@ TEST_F(ScriptChannel, AFloodIsCountedNotQueuedAndTheFailureAfterItArrivesLast) {
   ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent === 'after the flood';"));
   auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n');");
   ASSERT_TRUE(lines.is_array());
-  EXPECT_LE(lines.size(), 1000u) << "the page keeps the newest lines only";
+  // 1,000 lines, each after its line break: the split has one more part.
+  EXPECT_LE(lines.size(), 1001u) << "the page keeps the newest lines only";
   EXPECT_EQ(lines.back(), "ERROR: after the flood");
   // From the first numbered line on, numbers rise and every gap is exactly a count line.
   const std::string marker_prefix = "\u2026 ", marker_suffix = " lines not shown (see the log file)";
