@@ -88,6 +88,8 @@ void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage) {
   const bool hold = stage != LoadStage::finished && is_launcher_address(queue.origin, address);
   std::lock_guard lock(queue.mutex);
   queue.holding = hold;
+  // A batch run by the document just left has no word left to give; the new one starts afresh.
+  if (stage == LoadStage::committed) queue.in_flight = false;
 }
 
 std::string lines_not_shown_text(std::uint64_t count) {

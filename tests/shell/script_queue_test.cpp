@@ -257,4 +257,17 @@ TEST(LogLines, BoundedByBytesToo) {
   EXPECT_NE(scripts[0].find(lines_not_shown_text(3)), std::string::npos);
 }
 
+TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
+  OpenQueue q;
+  q.queue.paced = true;
+  Wake wake = Wake::none;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("from the backend"), wake));
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << "the batch is still being run";
+  note_load(q.queue, studio, LoadStage::started);
+  note_load(q.queue, studio, LoadStage::committed);
+  EXPECT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+}
+
 }  // namespace
