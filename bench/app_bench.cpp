@@ -44,7 +44,8 @@ constexpr Step steps[] = {
     {"boot_thread_started", "Boot attempt started"},
     {"backend_spawned", "Backend started"},
     {"port_accepting", "Backend accepting connections"},
-    {"studio_page_requested", "Window loading http://127.0.0.1:"},
+    // The ready event: the page is told to go to the studio.
+    {"studio_page_requested", "Studio ready at http://127.0.0.1:"},
     {"studio_page_committed", "Window showing http://127.0.0.1:"},
 };
 constexpr std::size_t step_count = std::size(steps);

@@ -119,8 +119,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                           : event == WEBKIT_LOAD_FINISHED ? LoadStage::finished
                                                           : LoadStage::started;
   note_load(app.scripts->queue, uri ? uri : "", stage);
-  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) && uri && !is_launcher_address(launcher_page, uri))
-    note_in_log_file(app_handle(app), std::string(event == WEBKIT_LOAD_STARTED ? "Window loading " : "Window showing ") + uri);
+  if (event == WEBKIT_LOAD_COMMITTED && uri && !is_launcher_address(launcher_page, uri))
+    note_in_log_file(app_handle(app), std::string("Window showing ") + uri);
   run_scripts(app.scripts);
 }
 
