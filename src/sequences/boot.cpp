@@ -143,6 +143,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
     if (!process) return std::unexpected(process.error());
     return backend::adopt_and_wait(slot, *port, std::move(*process));
   }();
+  if (started) shell::note_in_log_file(app, "Backend accepting connections on port " + std::to_string(*port));
   if (!started) {
     // Only an update can be rolled back; the packaged build has nothing behind it.
     if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
@@ -204,6 +205,7 @@ void run_repair(shell::AppHandle app) {
 }
 
 void run_boot(shell::AppHandle app) {
+  shell::note_in_log_file(app, "Boot attempt started");
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const auto outcome = guarded_boot_steps(app);
   try {

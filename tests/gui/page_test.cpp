@@ -431,4 +431,40 @@ TEST_F(ScriptChannel, ScriptsSentWhileTheLauncherPageReloadsWaitForIt) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "early " + std::to_string(i));
 }
 
+// A flood from one thread: what the page shows stays bounded, every line that did not fit is
+// counted in its place, and the failure sent after the flood arrives after all of it.
+TEST_F(ScriptChannel, AFloodIsCountedNotQueuedAndTheFailureAfterItArrivesLast) {
+  constexpr int flood = 30000;
+  std::thread sender([&] {
+    for (int i = 0; i < flood; ++i) shell::emit_log(app.handle, "line " + std::to_string(i));
+    shell::emit_failure(app.handle, "after the flood");
+  });
+  sender.join();
+  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent === 'after the flood';"));
+  auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n');");
+  ASSERT_TRUE(lines.is_array());
+  // 1,000 lines, each after its line break: the split has one more part.
+  EXPECT_LE(lines.size(), 1001u) << "the page keeps the newest lines only";
+  EXPECT_EQ(lines.back(), "ERROR: after the flood");
+  // From the first numbered line on, numbers rise and every gap is exactly a count line.
+  const std::string marker_prefix = "\u2026 ", marker_suffix = " lines not shown (see the log file)";
+  long next = -1, counted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string text = lines[i].get<std::string>();
+    if (text.starts_with("line ")) {
+      const long n = std::stol(text.substr(5));
+      if (next >= 0) {
+        EXPECT_EQ(n, next) << "a line went missing without being counted";
+      }
+      next = n + 1;
+    } else if (text.starts_with(marker_prefix) && text.ends_with(marker_suffix)) {
+      const long n = std::stol(text.substr(marker_prefix.size()));
+      counted += n;
+      if (next >= 0) next += n;
+    }
+  }
+  EXPECT_GT(counted, 0) << "a page that is handed 30,000 lines at once falls behind";
+  EXPECT_EQ(next, flood) << "the last line, or its count, comes right before the failure";
+}
+
 }  // namespace
