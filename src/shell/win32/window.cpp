@@ -22,6 +22,7 @@
 #include "shell/bridge.h"
 #include "shell/log_file.h"
 #include "shell/script_queue.h"
+#include "shell/webview_page.h"
 #include "shell/win32/webview_com.h"
 #include "shell/win32/placement.h"
 #include "shell/win32/webview_runtime.h"
@@ -35,10 +36,6 @@ using platform::win32::to_wide;
 
 namespace {
 
-constexpr LauncherOrigin windows_launcher{
-    .prefix = "http://zarn.localhost/",
-    .page_check = "window.location.origin === \"http://zarn.localhost\"",
-};
 constexpr const wchar_t* window_class = L"ZarnLauncherWindow";
 constexpr UINT wm_run_scripts = WM_APP + 1;
 constexpr UINT wm_show_launcher = WM_APP + 2;
@@ -54,19 +51,9 @@ constexpr int unresponsive_reports_before_reload = 4;
 constexpr ULONGLONG unresponsive_report_gap_ms = 30'000;
 constexpr int app_icon_id = 32512;
 
-// The bridge's transport, in a script injected into every document: it exists only in a
-// top-level document of the launcher's own origin, and requests leave as web messages. The native
-// side checks each message's source anyway, since any page can post one.
-constexpr const char* bridge_transport = R"JS(
-    if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;
-    var webview = window.chrome && window.chrome.webview;
-    if (!webview) return null;
-    webview.addEventListener('message', function (event) { settle(event.data); });
-    return function (request) { webview.postMessage(request); };)JS";
-
 // What posting threads share with the window thread.
 struct Link {
-  ScriptQueue queue{windows_launcher};
+  ScriptQueue queue{webview_launcher};
   std::atomic<HWND> window{nullptr};
 };
 
@@ -202,7 +189,7 @@ void run_queued_scripts(App& app) {
 
 void navigate(App& app, const std::string& address) {
   if (!app.view) return;
-  if (is_launcher_address(windows_launcher, address)) hold_for_launcher_page(app.link->queue);
+  if (is_launcher_address(webview_launcher, address)) hold_for_launcher_page(app.link->queue);
   app.view->v->Navigate(app.view.get(), to_wide(address).c_str());
 }
 
@@ -216,7 +203,7 @@ void send_exit(App& app) {
 // ---- the web view's events ----
 
 std::string request_path(std::string_view uri) {
-  std::string_view rest = uri.substr(windows_launcher.prefix.size() - 1);
+  std::string_view rest = uri.substr(webview_launcher.prefix.size() - 1);
   if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
   return std::string(rest);
 }
@@ -229,7 +216,7 @@ HRESULT serve_page(App& app, wv::ICoreWebView2WebResourceRequestedEventArgs* arg
   const std::string uri = wv::take_string(raw_uri);
   // The filter names the private host only; the check repeats it, so that a broader filter added
   // one day cannot serve the page to another origin.
-  const bool found = is_launcher_address(windows_launcher, uri) && request_path(uri) == "/index.html";
+  const bool found = is_launcher_address(webview_launcher, uri) && request_path(uri) == "/index.html";
 
   const std::string_view body = found ? app.index_html : std::string_view("Not Found");
   IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
@@ -252,10 +239,10 @@ HRESULT on_web_message(App& app, wv::ICoreWebView2WebMessageReceivedEventArgs* a
   // A request is JSON text sent as a string; anything else is not a request.
   const std::string request = SUCCEEDED(args->v->TryGetWebMessageAsString(args, &raw)) ? wv::take_string(raw) : "";
   const std::string reply =
-      answer_bridge_request(windows_launcher, source, request, app.command_handler, app_handle(app));
+      answer_bridge_request(webview_launcher, source, request, app.command_handler, app_handle(app));
   // A reply goes to whatever document is shown now: only the page that asked may get it.
-  if (is_launcher_address(windows_launcher, app.link->queue.shown_address) &&
-      is_launcher_address(windows_launcher, source))
+  if (is_launcher_address(webview_launcher, app.link->queue.shown_address) &&
+      is_launcher_address(webview_launcher, source))
     app.view->v->PostWebMessageAsJson(app.view.get(), to_wide(reply).c_str());
   return S_OK;
 }
@@ -265,7 +252,7 @@ HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* a
   args->v->get_Uri(args, &raw);
   const std::string uri = wv::take_string(raw);
   const std::string& studio = app.link->queue.studio_origin;
-  const bool ours = is_launcher_address(windows_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
+  const bool ours = is_launcher_address(webview_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
   // Our own pages get the runtime's usual answer (which asks the user); nobody else gets any.
   if (!ours) args->v->put_State(args, wv::PermissionState::deny);
   return S_OK;
@@ -274,7 +261,7 @@ HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* a
 void reload_page(App& app) {
   app.unresponsive_reports = 0;
   // The reload is a load like any other: a launcher page holds the queue until it has loaded.
-  if (is_launcher_address(windows_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
+  if (is_launcher_address(webview_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
   app.view->v->Reload(app.view.get());
 }
 
@@ -432,11 +419,12 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
   listen<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2ProcessFailedEventArgs>(
       app, &wv::ICoreWebView2Vtbl::add_ProcessFailed, on_process_failed);
 
-  const std::wstring filter = to_wide(std::string(windows_launcher.prefix) + "*");
+  const std::wstring filter = to_wide(std::string(webview_launcher.prefix) + "*");
   app.view->v->AddWebResourceRequestedFilter(app.view.get(), filter.c_str(), wv::ResourceContext::all);
   std::optional<std::string> log_file;
   if (app.log) log_file = to_utf8(log_file_path(*app.log).wstring());
-  const std::string script = bridge_page_script(bridge_transport, log_file);
+  // In every document: the script itself decides where the bridge may exist.
+  const std::string script = webview_bridge_script(log_file);
   fit_web_view(app);
   // Until the first page has loaded, the window's own background shows, in the page's colour; the
   // web view's empty surface would flash white.
@@ -503,7 +491,7 @@ void restart_web_view(App& app) {
   const std::string& shown = app.link->queue.shown_address;
   app.resume_address = shown.empty() ? app.launcher_address : shown;
   log_line(app, "The window's web view browser process ended; starting a new web view on " + app.resume_address);
-  if (is_launcher_address(windows_launcher, app.resume_address)) hold_for_launcher_page(app.link->queue);
+  if (is_launcher_address(webview_launcher, app.resume_address)) hold_for_launcher_page(app.link->queue);
   app.view.reset();
   if (app.controller) app.controller->v->Close(app.controller.get());
   app.controller.reset();
@@ -645,8 +633,8 @@ std::expected<std::filesystem::path, std::string> local_app_data(const std::stri
 
 std::string launcher_page_address(const AppConfig& config) {
   for (const auto& w : config.windows)
-    if (w.label == main_window_label) return std::string(windows_launcher.prefix) + w.first_page;
-  return std::string(windows_launcher.prefix) + "index.html";
+    if (w.label == main_window_label) return std::string(webview_launcher.prefix) + w.first_page;
+  return std::string(webview_launcher.prefix) + "index.html";
 }
 
 std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
