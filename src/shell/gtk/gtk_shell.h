@@ -41,6 +41,8 @@ struct App {
   GMainLoop* loop = nullptr;
   std::vector<guint> signal_sources;
   guint start_source = 0;
+  // Creates the web view and loads the launcher page; run once, right after the setup hook.
+  std::function<void(App&)> make_view;
   GApplication* instance = nullptr;  // the session bus name later starts reach us under
 };
 
