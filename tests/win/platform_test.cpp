@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/digest.h"
@@ -355,6 +357,118 @@ TEST(Files, FlatCopyReplacesExistingFilesAndTakesOnlyTheNamedOnes) {
   EXPECT_EQ(read_file(dir / L"to ë" / L"ffmpeg.exe").value_or(""), "new ffmpeg");
   EXPECT_EQ(read_file(dir / L"to ë" / L"ffprobe.exe").value_or(""), "new ffprobe");
   EXPECT_FALSE(plat::exists(dir / L"to ë" / L"readme.txt"));
+}
+
+namespace {
+
+// Another process holding `target` open, as a scanner or the indexer does for a moment after a
+// file is written: it may be read, but not deleted or renamed (with `share_delete`, deleted but
+// its name kept until the holder lets go). Holds from construction for `ms`.
+struct Holder {
+  std::optional<Process> process;
+  Holder(const fs::path& target, int ms, bool share_delete = false) {
+    std::vector<std::string> args{utf8(target), std::to_string(ms)};
+    if (share_delete) args.emplace_back("share-delete");
+    auto p = spawn_process(Command{.program = zarn::wintest::programs_dir() / L"hold_file.exe", .args = args,
+                                   .std_out = Stdio::pipe, .no_window = true});
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return;
+    }
+    process = std::move(*p);
+    std::string line;
+    char c;
+    while (auto n = read_pipe(process->out, &c, 1)) {
+      if (*n == 0 || c == '\n') break;
+      line += c;
+    }
+    EXPECT_EQ(line, "held") << utf8(target);
+  }
+  bool still_holding() {
+    auto ended = query_exit(*process);
+    return ended && !*ended;
+  }
+  ~Holder() {
+    if (!process) return;
+    (void)kill_process(*process);
+    (void)wait_process(*process);
+  }
+};
+
+}  // namespace
+
+// Each operation meets its target held by another program for 300 ms, and waits it out.
+TEST(Files, RenamesReplacesAndDeletesWaitForAProgramThatHoldsTheTargetForAMoment) {
+  TempDir dir(L"zarn held ë");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    fs::path held;  // relative to the case's folder
+    bool share_delete;
+    std::function<std::expected<void, std::string>(const fs::path&)> operation;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"write_file over a held file (the ready marker)", [](const fs::path& d) { put(d / L"marker", "old"); },
+       L"marker", false, [](const fs::path& d) { return write_file(d / L"marker", "ok"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"marker").value_or(""), "ok"); }},
+      {"copy_file_replacing over a held program",
+       [](const fs::path& d) {
+         put(d / L"new" / L"uv.exe", "new");
+         put(d / L"uv.exe", "old");
+       },
+       L"uv.exe", false, [](const fs::path& d) { return copy_file_replacing(d / L"new" / L"uv.exe", d / L"uv.exe"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"uv.exe").value_or(""), "new"); }},
+      {"rename_path of a held folder (a promotion)",
+       [](const fs::path& d) { put(d / L"studio_override_pending" / L"backend" / L"server.py", "app"); },
+       L"studio_override_pending", false,
+       [](const fs::path& d) { return rename_path(d / L"studio_override_pending", d / L"studio_override"); },
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / L"studio_override" / L"backend" / L"server.py").value_or(""), "app");
+         EXPECT_FALSE(plat::exists(d / L"studio_override_pending"));
+       }},
+      {"rename_path of a held file", [](const fs::path& d) { put(d / L"a.txt", "a"); }, L"a.txt", false,
+       [](const fs::path& d) { return rename_path(d / L"a.txt", d / L"b.txt"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"b.txt").value_or(""), "a"); }},
+      {"remove_file of a held file", [](const fs::path& d) { put(d / L"uv.zip", "zip"); }, L"uv.zip", false,
+       [](const fs::path& d) { return remove_file(d / L"uv.zip"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"uv.zip")); }},
+      {"remove_tree with a held file deep inside",
+       [](const fs::path& d) { put(d / L"_extract" / L"bin" / L"ffmpeg.exe", "x"); },
+       L"_extract/bin/ffmpeg.exe", false, [](const fs::path& d) { return remove_tree(d / L"_extract"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"_extract")); }},
+      {"remove_tree whose deleted file keeps its name for a moment (folder not empty)",
+       [](const fs::path& d) { put(d / L"_extract" / L"bin" / L"ffprobe.exe", "x"); },
+       L"_extract/bin/ffprobe.exe", true, [](const fs::path& d) { return remove_tree(d / L"_extract"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"_extract")); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / std::to_wstring(n++);
+    c.setup(folder);
+    Holder holder(folder / c.held, 300, c.share_delete);
+    auto done = c.operation(folder);
+    EXPECT_TRUE(done) << done.error();
+    if (done) c.check(folder);
+  }
+}
+
+// The wait is bounded: while a program goes on holding the file, the operation gives its error
+// back and loses nothing.
+TEST(Files, AHolderThatDoesNotLetGoGivesTheErrorAfterABoundedWait) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / L"held.txt", "x"));
+  Holder holder(dir / L"held.txt", 60000);
+  auto removed = remove_file(dir / L"held.txt");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().ends_with(")")) << removed.error();
+  auto replaced = write_file(dir / L"held.txt", "y");
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(holder.still_holding());
+  EXPECT_EQ(read_file(dir / L"held.txt").value_or(""), "x") << "a failed replace keeps the old file";
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path().filename() == L"held.txt" ? 1 : 100;
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
 TEST(Paths, KnownFoldersAndProgramLookup) {

@@ -104,9 +104,12 @@ int main() {
     return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
   }
   if (what == "lock") {
+    // Takes the data-folder lock as a launcher does; with a time, holds it that long (a running
+    // launcher, for the uninstaller's test).
     auto locked = zarn::platform::lock_for_process_life(zarn::platform::win32::to_wide(args.at(1)));
     say(!locked ? "error " + locked.error()
                 : *locked == zarn::platform::LockOutcome::acquired ? "acquired" : "held elsewhere");
+    if (args.size() > 2) Sleep(static_cast<DWORD>(std::strtoul(args[2].c_str(), nullptr, 10)));
     return 0;
   }
   if (what == "claim") {
