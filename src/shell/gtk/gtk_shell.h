@@ -41,7 +41,8 @@ struct App {
   GMainLoop* loop = nullptr;
   std::vector<guint> signal_sources;
   guint start_source = 0;
-  GApplication* instance = nullptr;  // the session bus name later starts reach us under
+  int show_listener = -1;  // the socket later starts ask us to show the window over
+  guint show_source = 0;
 };
 
 // gtk_bridge.cpp: the private scheme serving the embedded page, and the command bridge.
