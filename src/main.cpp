@@ -51,6 +51,7 @@ std::optional<std::string> take_instance_lock(InstanceLock& lock) {
   const std::string why = outcome ? std::string("another launcher holds it") : outcome.error();
   return "Cannot lock " + lock.path.string() + ": " + why;
 }
+
 }  // namespace
 
 int main() {

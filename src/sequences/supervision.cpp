@@ -63,6 +63,8 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
     started = backend::recover_previous_build(launch, supervision.packaged_studio, slot,
                                               backend::RecoveryCaller::supervision, supervision.ready_timeout);
   if (started) return std::nullopt;
+  // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
+  if (backend::check_exited(slot)) return std::nullopt;
   if (started.error() == backend::ready_timeout_text)
     return "did not start listening within " + std::to_string(supervision.ready_timeout.count()) + " s";
   return started.error();
