@@ -1,5 +1,6 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,8 @@ struct InstanceLock {
   std::mutex mutex;
   std::filesystem::path path;
   std::optional<std::string> folder_error;  // the data folder itself could not be found or made
-  bool held = false;
+  std::string identifier;
+  std::atomic<bool> held = false;
 };
 
 // Takes the lock if not yet held. Nothing when held now; otherwise what the page should say.
@@ -63,16 +65,21 @@ int main() {
   const backend::BackendChild exit_refs = child;
 
   auto instance_lock = std::make_shared<InstanceLock>();
+  // Set once the window exists; the page's commands and the setup hook run on its thread.
+  auto built = std::make_shared<shell::App*>(nullptr);
   shell::AppBuilder builder;
   shell::manage(builder, std::make_shared<backend::BackendChild>(child));
   // Every boot attempt, the first and each the page asks for, first makes sure of the lock.
-  builder.command_handler = [instance_lock](std::string_view name, const shell::AppHandle& app)
+  builder.command_handler = [instance_lock, built](std::string_view name, const shell::AppHandle& app)
       -> std::optional<shell::CommandReply> {
     if (name == "retry_boot" || name == "repair_runtime") {
+      const bool was_held = instance_lock->held;
       if (auto failed = take_instance_lock(*instance_lock)) {
         shell::emit_failure(app, *failed);
         return shell::CommandReply{"null"};
       }
+      // The holder now: later starts must find it answering.
+      if (!was_held && *built) shell::answer_show_requests(**built, instance_lock->identifier);
     }
     return sequences::handle_command(name, app);
   };
@@ -128,6 +135,8 @@ int main() {
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
   // Only the holder of the lock answers; one that could not take it would answer for a folder
   // that another launcher may be using.
+  *built = app->get();
+  instance_lock->identifier = config.identifier;
   if (instance_lock->held) shell::answer_show_requests(**app, config.identifier);
 
   const int status = shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {

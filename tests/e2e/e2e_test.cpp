@@ -478,8 +478,15 @@ TEST_F(EndToEnd, ASecondStartTellsTheUserWhenTheRunningOneDoesNotAnswer) {
   ASSERT_TRUE(wait_until_true([&] { return (message = launcher_window(second.pid())).has_value(); }, 30s))
       << "no message from the second start";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  const PageView shown = second.view();
-  EXPECT_TRUE(shown.shows("Brevix Studio is already running but not responding."));
+  // A native message, not a page: its window bears the product's name (its text also goes to
+  // standard error).
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  char* title = nullptr;
+  XFetchName(display, *message, &title);
+  EXPECT_STREQ(title, "Brevix Studio");
+  if (title) XFree(title);
+  XCloseDisplay(display);
   save_screenshot("not-responding");
   second.close_window();
   EXPECT_EQ(second.wait_exit(30s), "exit code: 1");
