@@ -15,7 +15,7 @@ std::expected<AppendFile, std::string> open_append_file(const std::filesystem::p
   if (!file) return std::unexpected(os_error_text(last_os_error()));
   // The link itself is what was opened: a symbolic link or junction in our file's place is refused,
   // never followed to a file elsewhere.
-  if (auto refused = refuse_reparse_point(file.h)) return std::unexpected(*refused);
+  if (auto refused = win32::refuse_reparse_point(file.h)) return std::unexpected(*refused);
   if (GetFileType(file.h) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.h, &size)) return std::unexpected(os_error_text(last_os_error()));

@@ -14,7 +14,7 @@ std::expected<LockOutcome, std::string> lock_for_process_life(const std::filesys
   if (!file) return std::unexpected(os_error_text(last_os_error()));
   // The link itself is what was opened: a symbolic link or junction in our file's place is refused,
   // never followed to a file elsewhere.
-  if (auto refused = refuse_reparse_point(file.h)) return std::unexpected(*refused);
+  if (auto refused = win32::refuse_reparse_point(file.h)) return std::unexpected(*refused);
   OVERLAPPED whole{};
   if (LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     (void)file.release();  // kept open, and so locked, until the process ends
