@@ -500,6 +500,10 @@ TEST(SingleInstance, TheLockAndTheLogRefuseALinkInTheirPlace) {
   if (!CreateSymbolicLinkW(win32::long_path(link).c_str(), win32::long_path(target).c_str(),
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     GTEST_SKIP() << "this system makes no symbolic links: " << os_error_text(static_cast<int>(GetLastError()));
+  // Wine 8 answers yes and makes nothing: there is no link to refuse.
+  const DWORD made = GetFileAttributesW(win32::long_path(link).c_str());
+  if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system reported a symbolic link but made none";
   auto lock = lock_for_process_life(link);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "it is a symbolic link or junction, which is not followed");
