@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,42 +24,49 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "launcher_support.h"
 
 using namespace zarn;
+using namespace zarn::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path launcher = ZARN_LAUNCHER_PATH;
-const fs::path studio = fs::path(ZARN_LAUNCHER_PATH).parent_path() / "resources";
+// The steps of a warm start, as the launcher's log file dates them (to the millisecond), each
+// measured from the moment the benchmark started the process.
+struct Step {
+  const char* figure;
+  const char* line;  // the start of the log line that marks it
+};
+constexpr Step steps[] = {
+    {"window_created", "Window created"},
+    {"boot_thread_started", "Boot attempt started"},
+    {"backend_spawned", "Backend started"},
+    {"port_accepting", "Backend accepting connections"},
+    // The ready event: the page is told to go to the studio.
+    {"studio_page_requested", "Studio ready at http://127.0.0.1:"},
+    {"studio_page_committed", "Window showing http://127.0.0.1:"},
+};
+constexpr std::size_t step_count = std::size(steps);
 
-int run(const std::vector<std::string>& argv) {
-  platform::Command cmd{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto p = platform::spawn_process(cmd);
-  if (!p) return -1;
-  auto st = platform::wait_process(*p);
-  return st && st->success() ? 0 : 1;
+struct WarmStart {
+  double shown = 0;
+  double at[step_count] = {};  // seconds after the start; negative when the line was not found
+};
+
+// "2026-01-31T23:59:59.123Z text"
+std::optional<std::chrono::system_clock::time_point> line_time(const std::string& line) {
+  int y, mo, d, h, mi, sec, ms;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return std::nullopt;
+  const std::chrono::sys_days day = std::chrono::year{y} / mo / d;
+  return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) + std::chrono::milliseconds(ms);
 }
 
-// A data folder as a finished first launch leaves it, from Debian's Python.
-fs::path provision(const fs::path& xdg) {
-  const fs::path data = xdg / "com.dolten.zarn-transition-studio";
-  fs::create_directories(data / "runtime" / "ffmpeg");
-  if (run({"/usr/bin/python3", "-m", "venv", "--system-site-packages", (data / ".venv").string()}) != 0) {
-    std::fprintf(stderr, "cannot make a venv\n");
-    std::exit(1);
-  }
-  (void)platform::write_file(data / ".installed_reqs.txt", *platform::read_file(studio / "requirements.txt"));
-  (void)platform::write_file(data / ".runtime_ready_v1", "ok");
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    (void)platform::write_file(data / "runtime" / "ffmpeg" / tool, "#!/bin/sh\nexit 0\n");
-    fs::permissions(data / "runtime" / "ffmpeg" / tool, fs::perms(0755));
-  }
-  return data;
-}
-
-double warm_start(const fs::path& xdg, platform::Process& launched) {
+WarmStart warm_start(const fs::path& xdg, const fs::path& log, platform::Process& launched) {
+  std::error_code ec;
+  const auto log_offset = fs::exists(log) ? fs::file_size(log, ec) : 0;
+  const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   auto started = platform::spawn_process(platform::Command{.program = launcher, .env = {{"XDG_DATA_HOME", xdg}}});
   if (!started) std::exit(1);
@@ -65,17 +75,25 @@ double warm_start(const fs::path& xdg, platform::Process& launched) {
       .program = "/usr/bin/python3", .args = {ZARN_AWAIT_STUDIO, std::to_string(launched.id), "120"}});
   if (!waiter) std::exit(1);
   auto st = platform::wait_process(*waiter);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  WarmStart result;
+  result.shown = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!st || !st->success()) {
     std::fprintf(stderr, "the studio page did not show\n");
     std::exit(1);
   }
-  return seconds;
-}
-
-void stop(platform::Process& p) {
-  ::kill(static_cast<pid_t>(p.id), SIGTERM);
-  (void)platform::wait_process(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log's writer is a thread of its own
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(log_offset));
+  for (auto& at : result.at) at = -1;
+  for (std::string line; std::getline(in, line);) {
+    const auto when = line_time(line);
+    const auto space = line.find(' ');
+    if (!when || space == std::string::npos) continue;
+    for (std::size_t i = 0; i < step_count; ++i)
+      if (result.at[i] < 0 && line.compare(space + 1, std::strlen(steps[i].line), steps[i].line) == 0)
+        result.at[i] = std::chrono::duration<double>(*when - wall0).count();
+  }
+  return result;
 }
 
 double direct_backend(const fs::path& data) {
@@ -96,11 +114,6 @@ double direct_backend(const fs::path& data) {
   (void)platform::kill_process(*backend);
   (void)platform::wait_process(*backend);
   return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 long pss_kib(int pid) {
@@ -166,18 +179,36 @@ int main() {
   const fs::path xdg = home / "xdg";
   const fs::path data = provision(xdg);
 
-  std::vector<double> starts, directs;
+  // Alternating with the backend alone, so that both meet the same load of the machine.
+  constexpr int runs = 5;
+  std::vector<double> directs;
+  std::vector<WarmStart> starts;
+  const fs::path log = data / "logs" / "launcher.log";
   platform::Process shown;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     directs.push_back(direct_backend(data));
     platform::Process launched;
-    starts.push_back(warm_start(xdg, launched));
-    if (i < 2) stop(launched); else shown = std::move(launched);
+    starts.push_back(warm_start(xdg, log, launched));
+    if (i < runs - 1) stop(launched); else shown = std::move(launched);
   }
-  const double warm = median(starts), direct = median(directs);
+  std::vector<double> shown_s;
+  for (const auto& s : starts) shown_s.push_back(s.shown);
+  const double warm = median(shown_s), direct = median(directs);
   std::printf("warm_start_launcher_to_studio_page: %.0f ms\n", warm * 1000);
   std::printf("warm_start_backend_direct_to_accepting: %.0f ms\n", direct * 1000);
   std::printf("warm_start_difference: %.0f ms\n", (warm - direct) * 1000);
+  // Where the time goes: each step from the process start, median over the runs (ms).
+  std::vector<double> medians(step_count);
+  for (std::size_t i = 0; i < step_count; ++i) {
+    std::vector<double> at;
+    for (const auto& s : starts)
+      if (s.at[i] >= 0) at.push_back(s.at[i]);
+    medians[i] = median(at);
+    std::printf("warm_start_step_%s: %.0f ms (%zu of %d runs)\n", steps[i].figure, medians[i] * 1000, at.size(), runs);
+  }
+  std::printf("warm_start_step_studio_page_shown: %.0f ms\n", warm * 1000);
+  std::printf("warm_start_backend_in_launcher_spawned_to_accepting: %.0f ms\n", (medians[3] - medians[2]) * 1000);
+  std::printf("warm_start_requested_minus_backend_direct: %.0f ms (goal <= 600 ms)\n", (medians[4] - direct) * 1000);
   std::fflush(stdout);
 
   const int pid = static_cast<int>(shown.id);
@@ -186,6 +217,7 @@ int main() {
   for (int p : web) web_pss += pss_kib(p);
   std::printf("footprint_launcher_pss: %.1f MiB\n", static_cast<double>(pss_kib(pid)) / 1024.0);
   std::printf("footprint_web_processes_pss: %.1f MiB (%zu processes)\n", static_cast<double>(web_pss) / 1024.0, web.size());
+  std::printf("footprint_total_pss: %.1f MiB (goal <= 200 MiB)\n", static_cast<double>(web_pss + pss_kib(pid)) / 1024.0);
   std::fflush(stdout);
 
   const auto before = read_stat(pid);
@@ -194,7 +226,7 @@ int main() {
   const auto after = read_stat(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = static_cast<double>(after->cpu_ticks - before->cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s\n", 100.0 * cpu / wall, wall);
+  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s (goal < 0.1 %%)\n", 100.0 * cpu / wall, wall);
   stop(shown);
 
   std::printf("binary_size_stripped: %.1f KiB\n", static_cast<double>(stripped_size()) / 1024.0);

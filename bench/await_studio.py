@@ -31,7 +31,8 @@ def studio_shown(pid):
         doc = find_document(app)
         if doc is None:
             return False
-        uri = [a for a in doc.queryDocument().getAttributes() if a.startswith("URI:")]
+        # A document that is still being built may have no attributes yet.
+        uri = [a for a in (doc.queryDocument().getAttributes() or []) if a.startswith("URI:")]
         return bool(uri) and uri[0].startswith("URI:http://127.0.0.1:") and shows(doc, "Backend running.")
     return False
 
@@ -42,7 +43,8 @@ def main():
         try:
             if studio_shown(pid):
                 return 0
-        except GLib.GError:
+        except (GLib.GError, NotImplementedError, AttributeError):
+            # The accessibility tree changes under us while the window is built.
             pass
         time.sleep(0.02)
     return 1

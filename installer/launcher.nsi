@@ -46,6 +46,37 @@ Section "Install"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+  ; The shortcut carries the AppUserModelID the running program sets for itself, so that a pinned
+  ; shortcut and the open window are one taskbar button. NSIS has no command for it: the shell
+  ; link's property store (PKEY_AppUserModel_ID) takes it, through the System plug-in's COM calls.
+  ; A failure leaves a working shortcut without it.
+  System::Call 'ole32::CoCreateInstance(g "{00021401-0000-0000-C000-000000000046}", p 0, i 1, g "{000214F9-0000-0000-C000-000000000046}", *p .r1) i .r0'
+  IntCmp $0 0 0 app_id_done app_id_done
+  System::Call '$1->0(g "{0000010b-0000-0000-C000-000000000046}", *p .r2) i .r0'
+  IntCmp $0 0 0 app_id_link app_id_link
+  System::Call '$2->5(w "$SMPROGRAMS\${PRODUCT}.lnk", i 2) i .r0'
+  IntCmp $0 0 0 app_id_file app_id_file
+  System::Call '$1->0(g "{886D8EEB-8CF2-4446-8D02-CDBA1DBDCF99}", *p .r3) i .r0'
+  IntCmp $0 0 0 app_id_file app_id_file
+  ; PROPERTYKEY {fmtid, pid 5}; PROPVARIANT of type VT_LPWSTR (31) pointing at the identifier.
+  System::Call '*(i 0, i 0, i 0, i 0, i 5) p .r4'
+  System::Call 'ole32::CLSIDFromString(w "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}", p r4)'
+  System::Call '*(&w64 "${IDENTIFIER}") p .r6'
+  System::Call '*(&i2 31, &i2 0, &i2 0, &i2 0, p r6, p 0) p .r5'
+  System::Call '$3->6(p r4, p r5) i .r0'
+  IntCmp $0 0 0 app_id_store app_id_store
+  System::Call '$3->7() i .r0'
+  System::Call '$2->6(p 0, i 1) i .r0'
+  app_id_store:
+  System::Free $4
+  System::Free $5
+  System::Free $6
+  System::Call '$3->2()'
+  app_id_file:
+  System::Call '$2->2()'
+  app_id_link:
+  System::Call '$1->2()'
+  app_id_done:
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

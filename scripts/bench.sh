@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
-cmake --build build --target bench_relay bench_page bench_app bench_restart >/dev/null
+cmake --build build --target bench_relay bench_page bench_app bench_restart bench_flood >/dev/null
 xscreen=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp")
 build/bench/bench_relay
 build/bench/bench_restart
 "${xscreen[@]}" build/bench/bench_page
+dbus-run-session -- "${xscreen[@]}" build/bench/bench_flood 2>&1 | grep -v -e 'dbus-daemon'
 # The private bus and the accessibility registry announce themselves; only figures are wanted.
 dbus-run-session -- "${xscreen[@]}" build/bench/bench_app 2>&1 | grep -v -e 'dbus-daemon' -e 'SpiRegistry'
 # The Windows runner under Wine, in the Windows build's prefix.

@@ -12,6 +12,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick
   dbus at-spi2-core python3-pyatspi desktop-file-utils
   librsvg2-bin
+  # The launcher page as the Windows web view runtime's engine shows it, headless.
+  chromium
   tar xz-utils curl ca-certificates
   # The Windows program: cross toolchain, Wine to run its tests, the installer builder and the
   # reader that checks the program file's resources.

@@ -1,5 +1,8 @@
 #include "backend/launch.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "backend/child.h"
 #include "platform/net.h"
 #include "runner/command.h"
+#include "shell/boot_event.h"
 #include "shell/config.h"
 
 namespace zarn::backend {
@@ -19,6 +23,43 @@ std::expected<std::uint16_t, std::string> pick_free_port() {
   auto port = platform::local_port(*socket);
   if (!port) return std::unexpected("local_addr failed: " + port.error());
   return *port;
+}
+
+namespace {
+struct OutputSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t lines = 0;
+};
+OutputSignal& output_signal() {
+  static OutputSignal signal;
+  return signal;
+}
+}  // namespace
+
+void note_backend_output() {
+  auto& signal = output_signal();
+  {
+    std::lock_guard lock(signal.mutex);
+    ++signal.lines;
+  }
+  signal.wake.notify_all();
+}
+
+std::uint64_t backend_output_mark() {
+  auto& signal = output_signal();
+  std::lock_guard lock(signal.mutex);
+  return signal.lines;
+}
+
+void pause_until_backend_output(std::uint64_t mark, std::chrono::milliseconds pause, std::chrono::milliseconds least) {
+  const auto start = std::chrono::steady_clock::now();
+  auto& signal = output_signal();
+  std::unique_lock lock(signal.mutex);
+  signal.wake.wait_for(lock, pause, [&] { return signal.lines != mark; });
+  lock.unlock();
+  // A backend printing without pause must not turn the wait into a busy loop of connections.
+  std::this_thread::sleep_until(start + std::min(least, pause));
 }
 
 std::expected<platform::Process, std::string> launch_backend(const BackendLaunch& launch) {
@@ -42,11 +83,15 @@ std::expected<platform::Process, std::string> launch_backend(const BackendLaunch
 
   auto process = platform::spawn_process(command);
   if (!process) return std::unexpected("Failed to spawn uvicorn backend: " + process.error());
+  shell::note_in_log_file(launch.app, "Backend started (process " + std::to_string(process->id) + ")");
 
-  std::function<void(std::string_view)> keep;
+  std::function<void(std::string_view)> keep = [](std::string_view) { note_backend_output(); };
   if (auto child = shell::managed_state<BackendChild>(launch.app)) {
     forget_lines(*child->output);
-    keep = [output = child->output](std::string_view line) { remember_line(*output, line); };
+    keep = [output = child->output](std::string_view line) {
+      note_backend_output();
+      remember_line(*output, line);
+    };
   }
   try {
     std::thread([err = std::move(process->err), app = launch.app, keep = std::move(keep)]() mutable {

@@ -13,6 +13,7 @@ namespace zarn::backend {
 namespace {
 
 constexpr auto connect_pause = std::chrono::milliseconds(180);
+constexpr auto least_pause = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -22,12 +23,14 @@ std::expected<void, std::string> wait_for_backend(ChildSlot& slot, std::uint16_t
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(std::string(ready_timeout_text));
+    const std::uint64_t mark = backend_output_mark();
     // Readiness is the connect alone: the backend must not see a request it did not expect.
     if (platform::connect_loopback(port)) return {};
     if (auto status = check_exited(slot))
       return std::unexpected("Backend server exited early (" + platform::exit_status_text(*status) +
                              "). Check log above.");
-    std::this_thread::sleep_for(connect_pause);
+    // The port is usually bound just before the backend says so; no need to sleep past that.
+    pause_until_backend_output(mark, connect_pause, least_pause);
   }
 }
 

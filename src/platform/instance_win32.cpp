@@ -48,21 +48,21 @@ std::expected<std::optional<Handle>, std::string> claim_user_instance(std::strin
   return std::optional<Handle>(std::move(mutex));
 }
 
-bool bring_window_to_front(std::string_view title) {
-  const std::wstring wide = to_wide(title);
+bool bring_window_to_front(std::wstring_view window_class) {
   struct Search {
-    const std::wstring* title;
+    std::wstring_view window_class;
     HWND found = nullptr;
-  } search{&wide};
+  } search{window_class};
   EnumWindows(
       [](HWND window, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         if (owner == GetCurrentProcessId()) return TRUE;
-        wchar_t text[256];
-        const int n = GetWindowTextW(window, text, 256);
-        if (std::wstring_view(text, static_cast<std::size_t>(n)) != *s->title) return TRUE;
+        // Class names are at most 256 characters.
+        wchar_t name[257];
+        const int n = GetClassNameW(window, name, 257);
+        if (n <= 0 || std::wstring_view(name, static_cast<std::size_t>(n)) != s->window_class) return TRUE;
         s->found = window;
         return FALSE;
       },

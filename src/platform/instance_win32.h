@@ -17,8 +17,8 @@ namespace zarn::platform::win32 {
 // The held mutex, or nothing when another launcher of this user holds it.
 std::expected<std::optional<Handle>, std::string> claim_user_instance(std::string_view identifier);
 
-// Brings the top-level window with this exact title, of another process, to the front; false when
-// there is none.
-bool bring_window_to_front(std::string_view title);
+// Brings the top-level window of this window class, of another process, to the front; false when
+// there is none. A title is no mark of ours: a folder window on the install folder has the same one.
+bool bring_window_to_front(std::wstring_view window_class);
 
 }  // namespace zarn::platform::win32

@@ -1,23 +1,97 @@
 #include "provision/download.h"
 
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "runner/command.h"
 #include "provision/sha256.h"
+#include "runner/command.h"
+#include "shell/boot_event.h"
 
 namespace zarn::provision {
 
 namespace {
 
-std::expected<void, std::string> fetch(const shell::AppHandle& app, const std::string& url,
-                                       const std::filesystem::path& out) {
-  platform::Command curl{.program = platform::executable_file_name("curl"), .args = download_args(url, out)};
-  return runner::run_command(app, curl);
+namespace fs = std::filesystem;
+
+template <typename Duration>
+Duration setting(const char* name, Duration fallback) {
+  auto text = platform::get_env(name);
+  if (!text) return fallback;
+  long long value = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end || value <= 0) return fallback;
+  return Duration(value);
+}
+
+// One run of the downloader. The HTTP status it printed, if any, is read from its output as it
+// is relayed.
+struct Attempt {
+  std::expected<void, std::string> result;
+  std::optional<std::uint32_t> exit_code;
+  std::optional<int> http_status;
+};
+
+Attempt run_once(const shell::AppHandle& app, const std::string& url, const fs::path& out,
+                 const DownloadLimits& limits, bool resume) {
+  platform::Command curl{.program = platform::executable_file_name("curl"),
+                         .args = download_args(url, out.filename().string(), limits, resume),
+                         .cwd = out.parent_path()};
+  auto status = std::make_shared<std::atomic<int>>(0);
+  std::optional<platform::ExitStatus> exit;
+  Attempt attempt;
+  attempt.result = runner::run_command(app, curl,
+                                       runner::CommandObserver{.line =
+                                                                   [status](std::string_view line) {
+                                                                     if (auto code = http_status_in(line))
+                                                                       *status = *code;
+                                                                   },
+                                                               .exit = &exit});
+  if (exit) attempt.exit_code = exit->exit_code();
+  if (*status != 0) attempt.http_status = status->load();
+  return attempt;
+}
+
+// Fetches `url` to `out`, trying again after transient failures with a growing pause and carrying
+// on from the partial file where the server allows it.
+std::expected<void, std::string> fetch(const shell::AppHandle& app, const VerifiedDownload& d, const std::string& url,
+                                       const fs::path& out) {
+  const DownloadLimits limits = download_limits();
+  // Bytes left by an earlier launch are of unknown origin: only this call's own partial file is
+  // ever continued.
+  (void)platform::remove_file(out);
+  bool resume = false;
+  for (int retry = 0;; ++retry) {
+    Attempt attempt = run_once(app, url, out, limits, resume);
+    if (attempt.result) return {};
+    const DownloadFailure failure = classify_download_failure(attempt.exit_code, attempt.http_status);
+    if (failure == DownloadFailure::permanent) return attempt.result;
+    if (retry == limits.retries)
+      return std::unexpected(attempt.result.error() + " (the download of " + d.what + " failed " +
+                             std::to_string(limits.retries + 1) + " times)");
+    if (failure == DownloadFailure::cannot_resume) (void)platform::remove_file(out);
+    // Continuing an empty file is the same as starting afresh.
+    resume = failure == DownloadFailure::transient && platform::is_file(out);
+
+    const auto pause = limits.first_pause * (1LL << retry);
+    const std::string of = "(" + std::to_string(retry + 1) + " of " + std::to_string(limits.retries) + ")";
+    shell::emit_log(app, "The download of " + d.what + " failed (" + attempt.result.error() + "); trying again in " +
+                             std::to_string((pause.count() + 999) / 1000) + " s " + of);
+    const std::string status = "Downloading " + d.what + "... retrying " + of;
+    shell::emit_boot_event(app, shell::BootEvent{.message = status});
+    runner::set_step_text(status);
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& app, const VerifiedDownload& d) {
-  auto fetched = fetch(app, d.sums_url, d.sums_file);
+  auto fetched = fetch(app, d, d.sums_url, d.sums_file);
   if (!fetched) {
     (void)platform::remove_file(d.sums_file);
     return std::unexpected(fetched.error());
@@ -33,15 +107,70 @@ std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& ap
 
 }  // namespace
 
-std::vector<std::string> download_args(const std::string& url, const std::filesystem::path& out) {
-  // The usual four first, in their usual places; the HTTPS-only rule follows them.
-  return {"-fSL", url, "-o", out.string(), "--proto", "=https", "--proto-redir", "=https"};
+DownloadLimits download_limits() {
+  DownloadLimits limits;
+  limits.stall = setting("ZARN_DOWNLOAD_STALL_SECONDS", limits.stall);
+  limits.connect = setting("ZARN_DOWNLOAD_CONNECT_SECONDS", limits.connect);
+  limits.first_pause = setting("ZARN_DOWNLOAD_RETRY_PAUSE_MS", limits.first_pause);
+  return limits;
+}
+
+std::vector<std::string> download_args(const std::string& url, const std::string& file_name,
+                                       const DownloadLimits& limits, bool resume) {
+  // The usual four first, in their usual places; the HTTPS-only rule follows them. Under 1 byte a
+  // second for the stall time is as good as none: curl then ends with its timeout code.
+  std::vector<std::string> args{"-fSL",          url,
+                                "-o",            file_name,
+                                "--proto",       "=https",
+                                "--proto-redir", "=https",
+                                "--connect-timeout", std::to_string(limits.connect.count()),
+                                "--speed-limit", "1",
+                                "--speed-time",  std::to_string(limits.stall.count())};
+  if (resume) args.insert(args.end(), {"-C", "-"});
+  return args;
+}
+
+std::optional<int> http_status_in(std::string_view line) {
+  constexpr std::string_view marker = "The requested URL returned error: ";
+  const auto at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(at + marker.size());
+  int code = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (error != std::errc() || end == rest.data() || code < 100 || code > 599) return std::nullopt;
+  return code;
+}
+
+DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code, std::optional<int> http_status) {
+  if (!exit_code) return DownloadFailure::permanent;
+  switch (*exit_code) {
+    case 22:  // an HTTP error status under -f
+      if (!http_status) return DownloadFailure::permanent;
+      if (*http_status == 416) return DownloadFailure::cannot_resume;
+      if (*http_status == 408 || *http_status == 429 || *http_status >= 500) return DownloadFailure::transient;
+      return DownloadFailure::permanent;
+    case 33:  // the server does not serve byte ranges
+      return DownloadFailure::cannot_resume;
+    case 7:   // could not connect: refused, unreachable
+    case 28:  // timed out: connecting, or the transfer stalled under the speed limit
+    case 16:  // HTTP/2 framing error
+    case 18:  // the transfer ended before the whole file arrived
+    case 35:  // the TLS handshake broke off
+    case 52:  // the server sent nothing
+    case 55:  // sending failed
+    case 56:  // receiving failed: the connection was reset
+    case 92:  // an HTTP/2 stream was not closed cleanly
+      return DownloadFailure::transient;
+    default:
+      return DownloadFailure::permanent;
+  }
 }
 
 std::expected<void, std::string> download_verified(const shell::AppHandle& app, const VerifiedDownload& d) {
-  if (auto fetched = fetch(app, d.url, d.archive); !fetched) return fetched;
+  if (auto fetched = fetch(app, d, d.url, d.archive); !fetched) return fetched;
 
-  // An archive that cannot be vouched for is never kept, so nothing can unpack it later.
+  // An archive that cannot be vouched for is never kept, so nothing can unpack it later. A
+  // resumed archive is checked like any other: the whole file against the published sum.
   auto reject = [&](std::string why) -> std::expected<void, std::string> {
     (void)platform::remove_file(d.archive);
     return std::unexpected(std::move(why));

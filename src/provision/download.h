@@ -1,9 +1,13 @@
 #pragma once
 // Fetching an archive with the system's downloader and checking it against the SHA-256 that its
 // publisher lists beside it, before anything in it is unpacked or run.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.h"
@@ -14,12 +18,40 @@ struct VerifiedDownload {
   std::string url;
   std::filesystem::path archive;
   std::string sums_url;
-  std::filesystem::path sums_file;  // where the sums are fetched to; removed once read
+  std::filesystem::path sums_file;  // where the sums are fetched to, beside the archive; removed once read
   std::string listed_name;          // the archive's name inside the sums file
+  std::string what;                 // "uv", "FFmpeg": how the status line names it while it retries
 };
 
-// The downloader's arguments: fail on HTTP errors, follow redirects, HTTPS only all the way.
-std::vector<std::string> download_args(const std::string& url, const std::filesystem::path& out);
+// How long a download may stall or take to connect, and how hard it tries again. A setting of the
+// launcher's own environment (ZARN_DOWNLOAD_STALL_SECONDS, ZARN_DOWNLOAD_CONNECT_SECONDS,
+// ZARN_DOWNLOAD_RETRY_PAUSE_MS) replaces a default, so that tests need not wait a minute.
+struct DownloadLimits {
+  std::chrono::seconds stall{60};    // no progress for this long: the attempt has failed
+  std::chrono::seconds connect{30};  // no connection within this long: the attempt has failed
+  int retries = 4;                   // further attempts after a transient failure
+  std::chrono::milliseconds first_pause{2000};  // before the first retry; doubled for each later one
+};
+DownloadLimits download_limits();
+
+// The downloader's arguments for one attempt: fail on HTTP errors, follow redirects, HTTPS only all
+// the way, give up on a stalled or unconnectable transfer, and with `resume` carry on from the
+// bytes already in the file. The output is a bare file name: the downloader runs in the
+// destination folder, so a path it might read in a narrower character set never reaches it.
+std::vector<std::string> download_args(const std::string& url, const std::string& file_name,
+                                       const DownloadLimits& limits, bool resume);
+
+// The HTTP status in the downloader's "The requested URL returned error: 503" line, if it is one.
+std::optional<int> http_status_in(std::string_view line);
+
+enum class DownloadFailure {
+  transient,       // worth another attempt: connection refused or reset, timeouts, HTTP 408, 429, 5xx
+  cannot_resume,   // the server will not continue the partial file: start it again from nothing
+  permanent,       // anything else, a 404 included
+};
+// Judges a failed attempt by the downloader's exit code (none: it never ran to its end) and the
+// HTTP status it reported.
+DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code, std::optional<int> http_status);
 
 // Downloads the archive, then its sums, and compares. A mismatch (or no listed sum) deletes the
 // archive and names it in the error. Downloader failures come back as the runner's texts.

@@ -36,6 +36,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
                                                .sums_url = release + checksums,
                                                .sums_file = ffmpeg_dir / checksums,
                                                .listed_name = std::string(config::ffmpeg_asset),
+                                               .what = "FFmpeg",
                                            });
   if (!downloaded) return std::unexpected(downloaded.error());
 

@@ -8,12 +8,13 @@
 namespace zarn::provision {
 
 std::expected<void, std::string> install_requirements(const shell::AppHandle& app,
-                                                      const std::filesystem::path& uv,
+                                                      const PythonManager& uv,
                                                       const std::filesystem::path& venv_python,
                                                       const std::filesystem::path& requirements_file) {
   platform::Command command{
-      .program = uv,
-      .args = {"pip", "install", "--python", venv_python.string(), "-r", requirements_file.string()}};
+      .program = uv.program,
+      .args = {"pip", "install", "--python", venv_python.string(), "-r", requirements_file.string()},
+      .env = uv.env};
   return runner::run_command(app, command);
 }
 
@@ -32,7 +33,8 @@ void sync_requirements(const shell::AppHandle& app, const std::filesystem::path&
   // Every failure from here on leaves the old cache, so the next start or restart tries again.
   auto uv = ensure_uv(app, runtime_dir);
   if (!uv) return;
-  if (!install_requirements(app, *uv, venv_python, requirements_file)) return;
+  const PythonManager manager{.program = *uv, .env = uv_environment(app, runtime_dir)};
+  if (!install_requirements(app, manager, venv_python, requirements_file)) return;
   (void)platform::write_file(cache, *wanted);
 }
 

@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <string>
 
+#include "provision/uv.h"
 #include "shell/app.h"
 
 namespace zarn::provision {
 
 std::expected<void, std::string> install_requirements(const shell::AppHandle& app,
-                                                      const std::filesystem::path& uv,
+                                                      const PythonManager& uv,
                                                       const std::filesystem::path& venv_python,
                                                       const std::filesystem::path& requirements_file);
 // Installs the studio root's requirements.txt when its text differs from the cached one. Never fails.

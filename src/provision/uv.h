@@ -4,10 +4,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/app.h"
 
 namespace zarn::provision {
+
+// The Python manager as every command of it runs: its program and the variables it is given.
+struct PythonManager {
+  std::filesystem::path program;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// uv's Python installs and its cache go inside the runtime folder (UV_PYTHON_INSTALL_DIR,
+// UV_CACHE_DIR), so that the venv never depends on a Python that someone else may remove, and
+// deleting the data folder takes everything with it. Its read timeout is raised for slow links
+// (UV_HTTP_TIMEOUT). A variable the user has set is left to them, and the log says so.
+std::vector<std::pair<std::string, std::string>> uv_environment(const shell::AppHandle& app,
+                                                                const std::filesystem::path& runtime_dir);
+// The Python manager's folders inside the runtime folder.
+std::filesystem::path uv_python_install_dir(const std::filesystem::path& runtime_dir);
+std::filesystem::path uv_cache_dir(const std::filesystem::path& runtime_dir);
 
 // The first file for the program `name` on PATH, by this platform's rules.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

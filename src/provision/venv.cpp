@@ -6,9 +6,11 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> create_venv(const shell::AppHandle& app, const std::filesystem::path& uv,
+std::expected<void, std::string> create_venv(const shell::AppHandle& app, const PythonManager& uv,
                                              const std::filesystem::path& venv_dir) {
-  platform::Command command{.program = uv, .args = {"venv", "--python", "3.12", "--clear", venv_dir.string()}};
+  platform::Command command{.program = uv.program,
+                            .args = {"venv", "--python", "3.12", "--clear", venv_dir.string()},
+                            .env = uv.env};
   return runner::run_command(app, command);
 }
 
@@ -25,10 +27,11 @@ bool detect_nvidia_gpu() {
   return status && status->success();
 }
 
-std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, const std::filesystem::path& uv,
+std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, const PythonManager& uv,
                                                  const std::filesystem::path& venv_python, bool cuda) {
-  platform::Command command{.program = uv,
-                            .args = {"pip", "install", "--python", venv_python.string(), "torch", "torchvision"}};
+  platform::Command command{.program = uv.program,
+                            .args = {"pip", "install", "--python", venv_python.string(), "torch", "torchvision"},
+                            .env = uv.env};
   if (cuda) {
     command.args.emplace_back("--index-url");
     command.args.emplace_back(download_config::pytorch_cuda_index_url);

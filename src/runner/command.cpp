@@ -147,6 +147,12 @@ std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed
 }
 
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command) {
+  return run_command(app, command, CommandObserver{});
+}
+
+std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command,
+                                             const CommandObserver& observer) {
+  if (observer.exit) observer.exit->reset();
   command.no_window = true;
   command.std_out = platform::Stdio::pipe;
   command.std_err = platform::Stdio::pipe;
@@ -157,8 +163,11 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
   watch->last_output_ms = now_ms();
   std::thread out_relay, err_relay, watcher;
   try {
-    const auto relay = [app, watch](platform::ReadPipe stream) {
-      relay_lines(std::move(stream), app, [watch](std::string_view) { watch->last_output_ms = now_ms(); });
+    const auto relay = [app, watch, on_line = observer.line](platform::ReadPipe stream) {
+      relay_lines(std::move(stream), app, [watch, &on_line](std::string_view line) {
+        watch->last_output_ms = now_ms();
+        if (on_line) on_line(line);
+      });
     };
     out_relay = std::thread(relay, std::move(child->out));
     err_relay = std::thread(relay, std::move(child->err));
@@ -192,6 +201,7 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
   // Joined before returning so the program's last lines reach the page before the caller's next event.
   out_relay.join();
   err_relay.join();
+  if (observer.exit) *observer.exit = *status;
   if (status->success()) return {};
   return std::unexpected("Command exited with status " + platform::exit_status_text(*status));
 }

@@ -19,6 +19,16 @@ namespace zarn::runner {
 // "Command exited with status exit code: N".
 std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command);
 
+// For a caller that must tell one failure from another (a downloader's exit code, the HTTP status
+// it printed): each relayed line is also handed to `line`, from the relay threads, and the exit
+// status of a program that ran to its end is left in `exit`.
+struct CommandObserver {
+  std::function<void(std::string_view)> line;
+  std::optional<platform::ExitStatus>* exit = nullptr;
+};
+std::expected<void, std::string> run_command(const shell::AppHandle& app, platform::Command& command,
+                                             const CommandObserver& observer);
+
 // The status text of the step the calling thread is in (empty: none). While a command that thread
 // runs prints nothing for a while, the status line shows that text with the time spent and the
 // bytes the command has written, at most once a second; no log line, no percentage.

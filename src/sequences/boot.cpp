@@ -70,20 +70,21 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
   // Asked once, up front: the space needed depends on it.
   const bool cuda = provision::detect_nvidia_gpu();
   if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
-  auto uv = provision::ensure_uv(app, paths.runtime_dir);
-  if (!uv) return std::unexpected(uv.error());
+  auto program = provision::ensure_uv(app, paths.runtime_dir);
+  if (!program) return std::unexpected(program.error());
+  const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, paths.runtime_dir)};
 
   step(app, 24, "Installing portable Python 3.12...");
-  if (auto made = provision::create_venv(app, *uv, paths.venv_dir); !made) return made;
+  if (auto made = provision::create_venv(app, uv, paths.venv_dir); !made) return made;
 
   step(app, 42,
        cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
             : "Installing PyTorch GPU/MPS runtime...");
-  if (auto installed = provision::install_pytorch(app, *uv, paths.venv_python, cuda); !installed) return installed;
+  if (auto installed = provision::install_pytorch(app, uv, paths.venv_python, cuda); !installed) return installed;
 
   step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
-  if (auto installed = provision::install_requirements(app, *uv, paths.venv_python, requirements_file); !installed)
+  if (auto installed = provision::install_requirements(app, uv, paths.venv_python, requirements_file); !installed)
     return installed;
   // Without a cache the ready branch simply installs once more; that is no reason to stop here.
   if (auto text = platform::read_text_utf8(requirements_file))
@@ -142,6 +143,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
     if (!process) return std::unexpected(process.error());
     return backend::adopt_and_wait(slot, *port, std::move(*process));
   }();
+  if (started) shell::note_in_log_file(app, "Backend accepting connections on port " + std::to_string(*port));
   if (!started) {
     // Only an update can be rolled back; the packaged build has nothing behind it.
     if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
@@ -203,6 +205,7 @@ void run_repair(shell::AppHandle app) {
 }
 
 void run_boot(shell::AppHandle app) {
+  shell::note_in_log_file(app, "Boot attempt started");
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const auto outcome = guarded_boot_steps(app);
   try {

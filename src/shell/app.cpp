@@ -13,6 +13,11 @@ bool post_boot_event(const AppHandle& app, std::string_view label, std::string s
          app.core->hooks.post_boot_event(label, std::move(script), studio_url);
 }
 
+bool post_log_line(const AppHandle& app, std::string_view label, std::string event_json) {
+  if (app.core->hooks.post_log_line) return app.core->hooks.post_log_line(label, std::move(event_json));
+  return post_boot_event(app, label, "window.__onBootEvent && window.__onBootEvent(" + event_json + ");", "");
+}
+
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app) {
   if (!app.core->hooks.app_data_dir) return std::unexpected(std::string("no path resolver"));
   return app.core->hooks.app_data_dir();

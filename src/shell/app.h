@@ -24,6 +24,10 @@ struct ShellHooks {
   // `studio_url` (a ready event's address) names that origin from this script on.
   std::function<bool(std::string_view label, std::string script, std::string_view studio_url)>
       post_boot_event;
+  // As post_boot_event, for a log-only boot event, given as its JSON object alone. Lines may go to
+  // the page in batches, and lines a page that falls behind has no room for are shown as their
+  // count. Without this hook the event goes through post_boot_event.
+  std::function<bool(std::string_view label, std::string event_json)> post_log_line;
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
   // Sends window "main" back to the launcher page. Scripts posted after the call wait for that
@@ -51,6 +55,7 @@ std::shared_ptr<T> managed_state(const AppHandle& app) {
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 bool post_boot_event(const AppHandle& app, std::string_view label, std::string script,
                      std::string_view studio_url);
+bool post_log_line(const AppHandle& app, std::string_view label, std::string event_json);
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app);
 std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app);
 void show_launcher_page(const AppHandle& app);

@@ -46,10 +46,18 @@ void emit_boot_event(const AppHandle& app, BootEvent event) {
   // A failure or ready event is its attempt's last word. The attempt counts as over before the
   // page can show it: a Retry pressed on that failure must start the next attempt.
   if ((event.error || event.url) && last_event_hook) std::exchange(last_event_hook, nullptr)();
+  if (event.log && !event.message && !event.pct && !event.error && !event.url) {
+    post_log_line(app, main_window_label, boot_event_json(event));
+    return;
+  }
   std::string script = "window.__onBootEvent && window.__onBootEvent(";
   script += boot_event_json(event);
   script += ");";
   post_boot_event(app, main_window_label, std::move(script), event.url.value_or(""));
+}
+
+void note_in_log_file(const AppHandle& app, std::string_view text) {
+  if (auto log = managed_state<LogFile>(app)) write_log_line(*log, text);
 }
 
 void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {

@@ -100,6 +100,7 @@ struct Writer {
         dropped = std::exchange(log->dropped, 0);
         taken = log->queued;
       }
+      log->room.notify_all();
       if (dropped > 0)
         batch.push_back(timestamp(clock::now()) + std::to_string(dropped) +
                         " log lines dropped: they came faster than the disk took them\n");
@@ -121,6 +122,7 @@ std::shared_ptr<LogFile> start_log_file(LogFileOptions options) {
   try {
     // Lives as long as the process: lines keep arriving until the very end.
     std::thread([log] { Writer{.log = log}.run(); }).detach();
+    log->writing = true;
   } catch (const std::system_error&) {
     // No writer: lines are queued up to the limit and then counted as dropped.
   }
@@ -143,9 +145,11 @@ void write_log_line(LogFile& log, std::string_view text) {
   }
   if (lines.empty()) return;
   {
-    std::lock_guard lock(log.mutex);
+    std::unique_lock lock(log.mutex);
     ++log.queued;
-    if (log.pending_bytes + bytes > log.options.max_pending_bytes) {
+    const auto full = [&] { return log.pending_bytes > 0 && log.pending_bytes + bytes > log.options.max_pending_bytes; };
+    if (full() && log.writing) log.room.wait_for(lock, log.options.max_wait, [&] { return !full(); });
+    if (full()) {
       log.dropped += lines.size();
     } else {
       log.pending_bytes += bytes;

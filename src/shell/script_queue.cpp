@@ -39,16 +39,41 @@ std::string loopback_origin_of(std::string_view url) {
   return std::string(url.substr(0, end + 1));
 }
 
-bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript entry, bool& wake) {
-  wake = false;
+bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript entry, Wake& wake) {
+  wake = Wake::none;
   if (label != main_window_label) return false;
   std::lock_guard lock(queue.mutex);
   if (!queue.window_open) return false;
-  queue.scripts.push_back(std::move(entry));
-  // A wake-up already on its way takes this script too; while held, the load's end takes them.
-  wake = !queue.wake_posted && !queue.holding;
-  if (wake) queue.wake_posted = true;
+  const Wake needed = entry.log_line ? Wake::batch : Wake::now;
+  if (!entry.log_line) {
+    ++queue.waiting_urgent;
+    queue.scripts.push_back(std::move(entry));
+  } else if (queue.waiting_log_lines >= max_waiting_log_lines ||
+             queue.waiting_log_bytes + entry.script.size() > max_waiting_log_bytes) {
+    // The page is behind: the line is counted where it would have stood. The log file has it.
+    if (!queue.scripts.empty() && queue.scripts.back().lines_not_shown > 0)
+      ++queue.scripts.back().lines_not_shown;
+    else
+      queue.scripts.push_back(QueuedScript{.boot_event = true, .log_line = true, .lines_not_shown = 1});
+  } else {
+    ++queue.waiting_log_lines;
+    queue.waiting_log_bytes += entry.script.size();
+    queue.scripts.push_back(std::move(entry));
+  }
+  // A wake-up already on its way takes this script too; while held, the load's end takes them,
+  // and while the page runs a batch, its end does.
+  if (!queue.holding && !queue.in_flight && queue.wake_posted < needed) {
+    wake = needed;
+    queue.wake_posted = needed;
+  }
   return true;
+}
+
+bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript entry, bool& wake) {
+  Wake how = Wake::none;
+  const bool queued = enqueue_script(queue, label, std::move(entry), how);
+  wake = how != Wake::none;
+  return queued;
 }
 
 bool hold_for_launcher_page(ScriptQueue& queue) {
@@ -63,21 +88,48 @@ void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage) {
   const bool hold = stage != LoadStage::finished && is_launcher_address(queue.origin, address);
   std::lock_guard lock(queue.mutex);
   queue.holding = hold;
+  // A batch run by the document just left has no word left to give; the new one starts afresh.
+  if (stage == LoadStage::committed) queue.in_flight = false;
+}
+
+std::string lines_not_shown_text(std::uint64_t count) {
+  return "\u2026 " + std::to_string(count) + " lines not shown (see the log file)";
 }
 
 std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
   std::deque<QueuedScript> ready;
   {
     std::lock_guard lock(queue.mutex);
-    queue.wake_posted = false;
-    if (queue.holding || !queue.window_open) return {};
+    queue.wake_posted = Wake::none;
+    if (queue.holding || !queue.window_open || (queue.paced && queue.in_flight)) return {};
     ready.swap(queue.scripts);
+    queue.waiting_log_lines = queue.waiting_log_bytes = queue.waiting_urgent = 0;
   }
   // Which page a boot event may reach is decided now, when it is about to run, not when it was
   // posted: the page may have changed in between.
   std::vector<std::string> scripts;
-  scripts.reserve(ready.size());
+  // Consecutive log lines, as the JSON objects of their events: one script for all of them. The
+  // page's handler is called once per event, as for single events, so a page that defines it
+  // sees no difference but the pace.
+  std::string lines;
+  auto flush_lines = [&] {
+    if (lines.empty()) return;
+    if (auto guard = boot_event_guard(queue))
+      scripts.push_back("if (" + *guard + ") { (function () { var f = window.__onBootEvent; if (!f) return; var e = [" +
+                        lines + "]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); }");
+    lines.clear();
+  };
   for (auto& entry : ready) {
+    if (entry.log_line) {
+      if (!lines.empty()) lines += ',';
+      if (entry.lines_not_shown > 0)
+        lines += "{\"message\":null,\"pct\":null,\"log\":\"" + lines_not_shown_text(entry.lines_not_shown) +
+                 "\",\"error\":null,\"url\":null}";
+      else
+        lines += entry.script;
+      continue;
+    }
+    flush_lines();
     if (entry.boot_event) {
       auto guard = boot_event_guard(queue);
       if (!entry.studio_url.empty()) queue.studio_origin = loopback_origin_of(entry.studio_url);
@@ -86,13 +138,31 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
     }
     scripts.push_back(std::move(entry.script));
   }
+  flush_lines();
+  // Only a batch the page is given reports back; what was posted meanwhile has had its wake-up.
+  if (queue.paced && !scripts.empty()) {
+    std::lock_guard lock(queue.mutex);
+    queue.in_flight = true;
+  }
   return scripts;
+}
+
+Wake script_batch_done(ScriptQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  queue.in_flight = false;
+  if (queue.holding || !queue.window_open || queue.scripts.empty()) return Wake::none;
+  const Wake needed = queue.waiting_urgent > 0 ? Wake::now : Wake::batch;
+  if (queue.wake_posted >= needed) return Wake::none;
+  queue.wake_posted = needed;
+  return needed;
 }
 
 void close_script_queue(ScriptQueue& queue) {
   std::lock_guard lock(queue.mutex);
   queue.window_open = false;
+  queue.in_flight = false;
   queue.scripts.clear();
+  queue.waiting_log_lines = queue.waiting_log_bytes = queue.waiting_urgent = 0;
 }
 
 }  // namespace zarn::shell

@@ -2,6 +2,8 @@
 // The window's script queue and the rules both shells share: which document a script may run in,
 // when scripts must wait, and which pages boot events may reach. The toolkit files only wake the
 // GUI thread, report the loads they see and evaluate what `take_scripts_to_run` hands them.
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,7 +26,26 @@ struct QueuedScript {
   bool boot_event = false;
   // Boot events: a ready event's address, whose loopback origin may have boot events from then on.
   std::string studio_url;
+  // A log-only boot event: `script` is then only the event's JSON object. Neighbouring lines go
+  // to the page as one script, and lines the page has no room for are counted, not kept.
+  bool log_line = false;
+  // Filled by the queue: the number of lines dropped here, shown as one line in their place.
+  std::uint64_t lines_not_shown = 0;
 };
+
+// How soon the GUI thread must look at the queue.
+enum class Wake {
+  none,   // a wake-up on its way, a batch in flight or the hold will take it
+  batch,  // log lines only: with the next batch, a few tens of milliseconds away at most
+  now,    // anything else: progress, failure, ready, plain scripts
+};
+
+// What the page is given room for: lines beyond these wait nowhere and become one
+// "... N lines not shown" line. Failure, ready and every other script are never dropped.
+inline constexpr std::size_t max_waiting_log_lines = 1000;
+inline constexpr std::size_t max_waiting_log_bytes = 512 * 1024;
+// A shell that paces its batches wakes for log lines at most this often.
+inline constexpr int log_batch_interval_ms = 30;
 
 // Scripts for window "main", shared between the posting threads and the GUI thread. It outlives
 // the window: boot threads keep handles after the window has gone.
@@ -37,8 +58,14 @@ struct ScriptQueue {
   // While the launcher page loads, a script would run in the outgoing or blank document and be
   // lost; scripts wait here until the load has finished.
   bool holding = true;
-  bool wake_posted = false;
+  Wake wake_posted = Wake::none;
   std::deque<QueuedScript> scripts;
+  std::size_t waiting_log_lines = 0, waiting_log_bytes = 0, waiting_urgent = 0;
+  // A shell that reports when the page has run a batch (script_batch_done) sets this: the next
+  // batch is then taken only after the page is through with the last one, so a page that falls
+  // behind leaves lines here, within the bounds above, instead of in an endless line of scripts.
+  bool paced = false;
+  bool in_flight = false;
 
   // GUI thread only. The address of the document a script would run in now.
   std::string shown_address;
@@ -54,6 +81,8 @@ std::string loopback_origin_of(std::string_view url);
 // window has closed. Returns through `wake` whether the caller must wake the GUI thread to call
 // take_scripts_to_run (once per batch, and never while the queue holds).
 bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript entry, bool& wake);
+// As above, saying how soon to wake: log lines may wait for the next batch.
+bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript entry, Wake& wake);
 // Any thread: the launcher page is about to load, and what is posted from now on waits for it.
 // False when the window has closed.
 bool hold_for_launcher_page(ScriptQueue& queue);
@@ -69,7 +98,14 @@ void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage);
 // GUI thread: the scripts to evaluate now, in order; nothing while the queue holds. A boot event
 // comes back wrapped in the check of the page it may reach, or not at all when the document
 // shown now is neither the launcher page nor the studio it was handed to.
+// Consecutive log lines come back as one script. A paced queue hands out nothing more until
+// script_batch_done.
 std::vector<std::string> take_scripts_to_run(ScriptQueue& queue);
+// GUI thread, paced queues: the page has run the last batch taken. Returns how soon to take the
+// next one.
+Wake script_batch_done(ScriptQueue& queue);
+// The log line shown in place of `count` lines the page had no room for.
+std::string lines_not_shown_text(std::uint64_t count);
 // GUI thread: the window is gone; later posts fail and queued scripts are dropped.
 void close_script_queue(ScriptQueue& queue);
 

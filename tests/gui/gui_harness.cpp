@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/process.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/log_file.h"
 #include "support/pipe_io.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers trip over.
@@ -32,7 +35,7 @@ void post_gui(std::function<void()> fn) {
 std::optional<shell::CommandReply> record_command(const std::shared_ptr<CommandLog>& log,
                                                   std::string_view name) {
   log->add(name);
-  if (name == "retry_boot" || name == "test_marker") return shell::CommandReply{"null"};
+  if (name == "retry_boot" || name == "repair_runtime" || name == "test_marker") return shell::CommandReply{"null"};
   if (name == "launcher_files") {
     std::lock_guard lock(log->mutex);
     return shell::CommandReply{log->launcher_files};
@@ -239,7 +242,12 @@ std::unique_ptr<LiveApp> shared;
 
 LiveApp& shared_app() {
   if (!shared) {
-    shared = std::make_unique<LiveApp>();
+    // A log file, as the launcher keeps one: the page shows its path after a failure.
+    shared = std::make_unique<LiveApp>(AppOptions{.prepare = [](shell::AppBuilder& builder) {
+      const char* data = std::getenv("XDG_DATA_HOME");
+      shell::manage(builder, shell::start_log_file({.path = shell::launcher_log_path(
+                                                        std::filesystem::path(data ? data : "/tmp") / "zarn-gui")}));
+    }});
     EXPECT_EQ(shared->build_error(), "");
   }
   return *shared;

@@ -50,8 +50,8 @@ struct ScreenRect {
 };
 
 // A real shell application, run with run_app on the GUI thread. The command handler records
-// every command; it answers "retry_boot" and "test_marker" with an empty reply and leaves the
-// rest to the shell, as the launcher's handler does with names it does not know.
+// every command; it answers "retry_boot", "repair_runtime" and "test_marker" with an empty reply
+// and leaves the rest to the shell, as the launcher's handler does with names it does not know.
 class LiveApp {
  public:
   explicit LiveApp(AppOptions options = {});

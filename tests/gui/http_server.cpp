@@ -90,6 +90,13 @@ void LoopbackHttpServer::answer(int fd) {
     if (n <= 0) break;
     request.append(buf, static_cast<std::size_t>(n));
   }
+  // A browser opens connections ahead of the requests it may send; one that stayed idle is closed
+  // unanswered, which the browser takes as a reason to ask again on a new one. An answer here would
+  // be taken for the answer to whatever the browser sends next on it.
+  if (request.find("\r\n\r\n") == std::string::npos) {
+    ::close(fd);
+    return;
+  }
   std::string path;
   if (auto sp = request.find(' '); sp != std::string::npos)
     path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);

@@ -1,7 +1,9 @@
 // The launcher page in the real window, driven through __onBootEvent and the boot event channel,
-// and the command bridge seen from the launcher page and from a foreign page.
+// and the command bridge seen from the launcher page and from a foreign page. The cases every
+// engine must show alike are in tests/page/page_cases.json; the Chromium suite runs them too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "http_server.h"
 #include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/log_file.h"
+#include "page_cases.h"
 
 using namespace zarn;
 using namespace zarn::test::gui;
@@ -30,10 +34,6 @@ constexpr const char* page_state = R"JS(
     errorShown: getComputedStyle($('errBox')).display,
     actionsShown: getComputedStyle($('actionsRow')).display,
   };)JS";
-
-json send_event(LiveApp& app, const std::string& event_literal) {
-  return app.js("window.__onBootEvent(" + event_literal + ");" + page_state);
-}
 
 class LauncherPage : public testing::Test {
  protected:
@@ -123,69 +123,6 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
   EXPECT_EQ(app.js("return getComputedStyle(document.getElementById('logFileNote')).display;"), "none");
 }
 
-TEST_F(LauncherPage, PercentageIsRoundedAndLimited) {
-  struct Case {
-    const char* pct;
-    const char* shown;
-  };
-  // Each case starts from what the one before it left: an ignored value keeps the last one.
-  const Case cases[] = {{"255", "100%"}, {"0", "0%"},     {"12.5", "13%"}, {"-3", "0%"},
-                        {"42", "42%"},   {"'77'", "42%"}, {"null", "42%"}, {"99.5", "100%"},
-                        {"7.49", "7%"}};
-  for (const auto& c : cases) {
-    auto state = send_event(app, std::string("{message:null,pct:") + c.pct +
-                                     ",log:null,error:null,url:null}");
-    EXPECT_EQ(state["pct"], c.shown) << "pct " << c.pct;
-    EXPECT_EQ(state["bar"], c.shown) << "pct " << c.pct;
-  }
-}
-
-TEST_F(LauncherPage, NullAndEmptyFieldsChangeNothing) {
-  const auto before = app.js(page_state);
-  for (const char* event : {"{message:null,pct:null,log:null,error:null,url:null}",
-                            "{message:'',pct:null,log:'',error:'',url:''}", "{}"}) {
-    EXPECT_EQ(send_event(app, event), before) << event;
-  }
-  // Nothing changed, the initial stub included: the bar still has no inline width.
-  EXPECT_EQ(before["bar"], "");
-}
-
-TEST_F(LauncherPage, TextsAreShownAsTypedNeverAsMarkup) {
-  const std::string markup = "<b>bold</b><img src=x onerror=\"window.__pwned=1\">";
-  auto state = send_event(app, "{message:" + json(markup).dump() + ",log:" + json(markup).dump() +
-                                   ",error:" + json(markup).dump() + "}");
-  EXPECT_EQ(state["message"], markup);
-  EXPECT_EQ(state["error"], markup);
-  EXPECT_EQ(state["log"], "Initializing Brevix Studio...\n" + markup);
-  EXPECT_EQ(app.js("return document.querySelectorAll('#statusMsg *, #logBox *, #errBox *').length "
-                   "+ (window.__pwned || 0);"),
-            0);
-}
-
-TEST_F(LauncherPage, FailuresShowTheErrorAndTheRetryButtonLatestTextWins) {
-  shell::emit_failure(app.handle, "");
-  shell::emit_failure(app.handle, "first failure");
-  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent !== '';"));
-  auto state = app.js(page_state);
-  EXPECT_EQ(state["message"], "Setup failed");
-  EXPECT_EQ(state["log"], "Initializing Brevix Studio...\nERROR: \nERROR: first failure")
-      << "the empty failure sends its log line and nothing else";
-  EXPECT_EQ(state["error"], "first failure");
-  EXPECT_EQ(state["errorShown"], "block");
-  EXPECT_EQ(state["actionsShown"], "flex");
-
-  shell::emit_failure(app.handle, "second \"failure\"\n\tC:\\path");
-  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent !== 'first failure';"));
-  state = app.js(page_state);
-  EXPECT_EQ(state["error"], "second \"failure\"\n\tC:\\path");
-  EXPECT_EQ(state["errorShown"], "block");
-  EXPECT_EQ(state["actionsShown"], "flex");
-  // Progress keeps flowing in the failed state.
-  state = send_event(app, "{message:'again',pct:50}");
-  EXPECT_EQ(state["message"], "again");
-  EXPECT_EQ(state["errorShown"], "block");
-}
-
 TEST_F(LauncherPage, LogKeepsEveryLineAndEveryFrameShowsTheLast) {
   auto result = app.js(R"JS(
     const box = document.getElementById('logBox');
@@ -204,31 +141,6 @@ TEST_F(LauncherPage, LogKeepsEveryLineAndEveryFrameShowsTheLast) {
   EXPECT_EQ(result["lines"], 151);
   EXPECT_EQ(result["last"], "line 149");
   EXPECT_TRUE(result["scrolls"].get<bool>());
-}
-
-TEST_F(LauncherPage, RetryClickedWithTheRealPointerInvokesRetryBootOnce) {
-  const auto before = app.commands->snapshot().size();
-  shell::emit_failure(app.handle, "download failed");
-  ASSERT_TRUE(app.wait_js(
-      "return getComputedStyle(document.getElementById('actionsRow')).display === 'flex';"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a view's first half second ignores clicks
-  const auto [x, y] = app.screen_centre_of("#btnRetry");
-  run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-
-  ASSERT_TRUE(app.commands->wait_for_count(before + 1, long_wait)) << "no command arrived";
-  ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent === 'Retrying setup...';"));
-  auto state = app.js(page_state);
-  EXPECT_EQ(state["errorShown"], "none");
-  EXPECT_EQ(state["actionsShown"], "none");
-  EXPECT_EQ(state["message"], "Setup failed") << "the status line waits for the next attempt";
-
-  // The button is gone: a second click at the same place reaches nothing.
-  run_tool({"xdotool", "click", "1"});
-  // A marker through the same bridge: everything clicked before it has arrived when it does.
-  EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
-  auto names = app.commands->snapshot();
-  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(names, (std::vector<std::string>{"launcher_files", "retry_boot", "test_marker"}));
 }
 
 // The failure view points only where something is: the log file once it exists, the repair once
@@ -374,6 +286,60 @@ TEST_F(LauncherPage, ThePrivateSchemeServesTheIndexPageAndNothingElse) {
   // The one page that is served has been loaded before every case of this suite.
   EXPECT_FALSE(failures.has(app.launcher_address));
 }
+
+// ---- the shared table, as WebKitGTK shows it ----
+
+class PageCases : public testing::TestWithParam<test::page::PageCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app.reset()) << "the launcher page did not load"; }
+  LiveApp& app = shared_app();
+};
+
+TEST_P(PageCases, ShowWhatTheUserMustSee) {
+  const auto log = shell::managed_state<shell::LogFile>(app.handle);
+  ASSERT_TRUE(log) << "the shared window keeps a log file";
+  int delivered = 0;
+  test::page::run_page_case(
+      GetParam(),
+      test::page::PageDriver{
+          .log_file = shell::log_file_path(*log).string(),
+          // Scripts posted on one thread run in order, after any return to the launcher page:
+          // when a marker posted last has run, so has everything the steps sent.
+          .send_native =
+              [&](const json& steps) {
+                for (const auto& step : steps) test::page::send_native_step(app.handle, step);
+                const std::string mark = std::to_string(++delivered);
+                shell::eval_script(app.handle, shell::main_window_label, "window.__zarnDelivered = " + mark + ";");
+                ASSERT_TRUE(app.wait_js("return window.__zarnDelivered === " + mark + ";"))
+                    << "the native steps did not arrive";
+              },
+          .js = [&](const std::string& body) { return app.js(body); },
+          // A real pointer click; done when the page has seen it.
+          .click =
+              [&](const std::string& selector) {
+                const json before = app.js(R"JS(
+                  if (!window.__zarnClicks) {
+                    window.__zarnClicks = {count: 0};
+                    document.addEventListener('click', () => window.__zarnClicks.count++, true);
+                  }
+                  return window.__zarnClicks.count;)JS");
+                const auto [x, y] = app.screen_centre_of(selector);
+                run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+                EXPECT_TRUE(app.wait_js("return window.__zarnClicks.count > " + before.dump() + ";"))
+                    << "the click did not arrive";
+              },
+          .screenshot =
+              [&](const std::string& name) {
+                char xid[32];
+                std::snprintf(xid, sizeof xid, "0x%lx", app.window_xid());
+                run_tool({"import", "-window", xid, test::page::artifact_dir() + "/webkitgtk-" + name + ".png"});
+              },
+          .commands = [&] { return app.commands->snapshot(); },
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PageCases, testing::ValuesIn(test::page::load_page_cases()),
+                         [](const auto& param) { return test::page::test_name(param.param); });
 
 class Bridge : public testing::Test {
  protected:
@@ -525,6 +491,42 @@ TEST_F(ScriptChannel, ScriptsSentWhileTheLauncherPageReloadsWaitForIt) {
   ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent.split('\\n').length === 21;"));
   auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n').slice(1);");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "early " + std::to_string(i));
+}
+
+// A flood from one thread: what the page shows stays bounded, every line that did not fit is
+// counted in its place, and the failure sent after the flood arrives after all of it.
+TEST_F(ScriptChannel, AFloodIsCountedNotQueuedAndTheFailureAfterItArrivesLast) {
+  constexpr int flood = 30000;
+  std::thread sender([&] {
+    for (int i = 0; i < flood; ++i) shell::emit_log(app.handle, "line " + std::to_string(i));
+    shell::emit_failure(app.handle, "after the flood");
+  });
+  sender.join();
+  ASSERT_TRUE(app.wait_js("return document.getElementById('errBox').textContent === 'after the flood';"));
+  auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n');");
+  ASSERT_TRUE(lines.is_array());
+  // 1,000 lines, each after its line break: the split has one more part.
+  EXPECT_LE(lines.size(), 1001u) << "the page keeps the newest lines only";
+  EXPECT_EQ(lines.back(), "ERROR: after the flood");
+  // From the first numbered line on, numbers rise and every gap is exactly a count line.
+  const std::string marker_prefix = "\u2026 ", marker_suffix = " lines not shown (see the log file)";
+  long next = -1, counted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string text = lines[i].get<std::string>();
+    if (text.starts_with("line ")) {
+      const long n = std::stol(text.substr(5));
+      if (next >= 0) {
+        EXPECT_EQ(n, next) << "a line went missing without being counted";
+      }
+      next = n + 1;
+    } else if (text.starts_with(marker_prefix) && text.ends_with(marker_suffix)) {
+      const long n = std::stol(text.substr(marker_prefix.size()));
+      counted += n;
+      if (next >= 0) next += n;
+    }
+  }
+  EXPECT_GT(counted, 0) << "a page that is handed 30,000 lines at once falls behind";
+  EXPECT_EQ(next, flood) << "the last line, or its count, comes right before the failure";
 }
 
 }  // namespace

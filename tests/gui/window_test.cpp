@@ -218,7 +218,9 @@ struct FrameSampler {
     if (!gdk || !gdk_window_is_viewable(gdk)) return G_SOURCE_CONTINUE;
     int ox = 0, oy = 0;
     gdk_window_get_origin(gdk, &ox, &oy);
-    Sample sample{.loading = bool(webkit_web_view_is_loading(shell::main_web_view(*self.app))), .rgb = {}};
+    // Before the web view exists the window shows only its own background: still loading.
+    WebKitWebView* view = shell::main_web_view(*self.app);
+    Sample sample{.loading = !view || bool(webkit_web_view_is_loading(view)), .rgb = {}};
     const int points[2][2] = {{10, 10}, {100, 450}};
     for (int i = 0; i < 2; ++i) {
       GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(),

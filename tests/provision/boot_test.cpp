@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "sequences/boot.h"
 #include "provision/download_config.h"
+#include "provision/uv.h"
 #include "provision_env.h"
 #include "shell/recording_shell.h"
 
@@ -63,6 +64,18 @@ Seen summarize(std::vector<Json> events) {
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::vector<std::string> messages(const Seen& seen) {
+  std::vector<std::string> out;
+  for (const auto& e : seen.events)
+    if (e["message"].is_string()) out.push_back(e["message"].get<std::string>());
+  return out;
 }
 
 class BootTest : public ::testing::Test {
@@ -195,11 +208,12 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
                             pytorch,
                             requirements_install()}));
   for (const auto& call : curl_calls()) {
-    ASSERT_EQ(call.size(), 8u);
+    ASSERT_EQ(call.size(), 14u);
     EXPECT_EQ(call[0], "-fSL");
     EXPECT_EQ(call[2], "-o");
     EXPECT_EQ(test::Invocation(call.begin() + 4, call.end()),
-              (test::Invocation{"--proto", "=https", "--proto-redir", "=https"}));
+              (test::Invocation{"--proto", "=https", "--proto-redir", "=https", "--connect-timeout", "1",
+                                "--speed-limit", "1", "--speed-time", "1"}));
   }
   EXPECT_EQ(curl_calls().size(), 2u * (!c.uv_on_path + !c.ffmpeg_on_path));
 
@@ -253,6 +267,88 @@ TEST_F(BootTest, InterruptedFirstLaunchStartsOverWithAFreshVenv) {
     EXPECT_EQ(test::read_file(marker), "ok");
     stop(launcher);
   }
+}
+
+TEST_F(BootTest, AFirstLaunchRidesOutTransientDownloadFailures) {
+  env.plan(env.uv_url(), "reset\n503\n");
+  const Seen seen = boot(new_launcher());
+  expect_ready(seen);
+  EXPECT_EQ(seen.pcts, full_first_launch);
+  EXPECT_TRUE(contains(messages(seen), "Downloading uv... retrying (2 of 4)"));
+  EXPECT_EQ(curl_calls().size(), 3u + 1u + 2u) << "uv three times, its sums, FFmpeg and its sums";
+}
+
+// ---- One folder holds everything -------------------------------------------------------------
+
+TEST_F(BootTest, AFirstLaunchKeepsUvsPythonAndCacheInTheDataFolderUnlessTheUserChoseOtherwise) {
+  struct Case {
+    const char* name;
+    const char* variable;  // set by the user, to a folder of their own below HOME; nullptr: nothing set
+  } cases[] = {{"nothing set", nullptr}, {"own cache", "UV_CACHE_DIR"}, {"own Python folder", "UV_PYTHON_INSTALL_DIR"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env.home);
+    fs::create_directories(env.home);
+    const fs::path own = env.home / "own-uv-folder";
+    std::optional<test::ScopedEnvVar> users;
+    if (c.variable) users.emplace(c.variable, own.string());
+
+    Launcher& launcher = new_launcher();
+    const Seen seen = boot(launcher);
+    expect_ready(seen);
+    stop(launcher);
+
+    // HOME holds the XDG folders at their defaults: all that is new there is the data folder and
+    // its parents, or the folder the user chose.
+    for (const auto& entry : fs::recursive_directory_iterator(env.home)) {
+      const fs::path& p = entry.path();
+      const bool allowed = is_within(p, data) || p == data || is_within(data, p) ||
+                           (c.variable && (p == own || is_within(p, own)));
+      EXPECT_TRUE(allowed) << p << " was created outside the data folder";
+    }
+    const bool own_cache = c.variable && std::string_view(c.variable) == "UV_CACHE_DIR";
+    const bool own_pythons = c.variable && std::string_view(c.variable) == "UV_PYTHON_INSTALL_DIR";
+    EXPECT_TRUE(fs::exists((own_cache ? own : provision::uv_cache_dir(runtime)) / "CACHEDIR.TAG"));
+    const fs::path python = (own_pythons ? own : provision::uv_python_install_dir(runtime)) / "cpython-3.12-stand-in";
+    EXPECT_NE(test::read_file(data / ".venv" / "pyvenv.cfg").find("stand-in-python = " + python.string()),
+              std::string::npos);
+    EXPECT_EQ(contains(seen.logs, std::string("Using your own ") + (c.variable ? c.variable : "") +
+                                      " for uv: " + own.string()),
+              c.variable != nullptr);
+  }
+}
+
+TEST_F(BootTest, ARuntimeMadeBeforeKeepsWorkingAndRepairMovesItIntoTheDataFolder) {
+  // As a launcher of before left it: uv's Python and its cache in their per-user folders.
+  const fs::path old_pythons = env.home / ".local" / "share" / "uv" / "python";
+  const fs::path old_python = old_pythons / "cpython-3.12-stand-in";
+  {
+    test::ScopedEnvVar pythons("UV_PYTHON_INSTALL_DIR", old_pythons.string());
+    test::ScopedEnvVar old_cache("UV_CACHE_DIR", (env.home / ".cache" / "uv").string());
+    complete_first_launch();
+  }
+  const auto pyvenv = [&] { return test::read_file(data / ".venv" / "pyvenv.cfg"); };
+  ASSERT_NE(pyvenv().find("stand-in-python = " + old_python.string()), std::string::npos);
+
+  // Later launches run on it as it is, new requirements included.
+  test::write_file(packaged / "requirements.txt", test::read_file(packaged / "requirements.txt") + "numpy\n");
+  Launcher& launcher = new_launcher();
+  const Seen later = boot(launcher);
+  expect_ready(later);
+  EXPECT_EQ(later.pcts, (std::vector<int>{40, 86, 100}));
+  EXPECT_EQ(uv_calls().back(), requirements_install());
+  EXPECT_NE(pyvenv().find("stand-in-python = " + old_python.string()), std::string::npos);
+  stop(launcher);
+
+  Launcher& repairing = new_launcher();
+  sequences::run_repair(repairing.shell.app);
+  const Seen repaired = summarize(shell::recorded_boot_events(*repairing.shell.recording));
+  expect_ready(repaired);
+  const fs::path inside = provision::uv_python_install_dir(runtime) / "cpython-3.12-stand-in";
+  EXPECT_NE(pyvenv().find("stand-in-python = " + inside.string()), std::string::npos) << pyvenv();
+  EXPECT_EQ(pyvenv().find(old_python.string()), std::string::npos);
+  // Those folders may serve the user's own uv too: they are not the launcher's to remove.
+  EXPECT_TRUE(fs::exists(old_python));
 }
 
 // ---- Later launches --------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 
 #include "platform/fs.h"
+#include "provision/download.h"
 #include "provision/download_config.h"
 #include "provision/ffmpeg.h"
 #include "provision/requirements.h"
@@ -39,8 +42,13 @@ class Installers : public ::testing::Test {
   std::vector<test::Invocation> uv_calls() const { return test::read_invocations(env.uv_log); }
 };
 
-test::Invocation fetch(const std::string& url, const fs::path& out) {
-  return {"-fSL", url, "-o", out.string(), "--proto", "=https", "--proto-redir", "=https"};
+// One attempt as the launcher starts it: in the destination folder, with the limits the test
+// environment shortens to a second.
+test::Invocation fetch(const std::string& url, const fs::path& out, bool resume = false) {
+  test::Invocation args{"-fSL", url, "-o", out.filename().string(), "--proto", "=https", "--proto-redir", "=https",
+                        "--connect-timeout", "1", "--speed-limit", "1", "--speed-time", "1"};
+  if (resume) args.insert(args.end(), {"-C", "-"});
+  return args;
 }
 
 // ---- Python manager --------------------------------------------------------------------------
@@ -128,6 +136,129 @@ TEST_F(Installers, UvDownloadFailuresEndWithTheirTexts) {
       EXPECT_FALSE(fs::exists(archive));
       EXPECT_FALSE(fs::exists(runtime / "uvx"));
     }
+  }
+}
+
+// ---- Downloads that retry ------------------------------------------------------------------
+
+TEST(Downloads, FailuresAreTransientOnlyWhenAnotherAttemptCanHelp) {
+  using provision::DownloadFailure;
+  struct Case {
+    std::optional<std::uint32_t> exit;
+    std::optional<int> status;
+    DownloadFailure kind;
+  } cases[] = {
+      {7, {}, DownloadFailure::transient},    // connection refused
+      {56, {}, DownloadFailure::transient},   // connection reset
+      {28, {}, DownloadFailure::transient},   // stalled, or no connection in time
+      {18, {}, DownloadFailure::transient},   // cut short
+      {22, 408, DownloadFailure::transient},
+      {22, 429, DownloadFailure::transient},
+      {22, 500, DownloadFailure::transient},
+      {22, 503, DownloadFailure::transient},
+      {22, 404, DownloadFailure::permanent},
+      {22, 403, DownloadFailure::permanent},
+      {22, {}, DownloadFailure::permanent},   // an HTTP error whose status was not seen
+      {22, 416, DownloadFailure::cannot_resume},
+      {33, {}, DownloadFailure::cannot_resume},
+      {6, {}, DownloadFailure::permanent},    // host unknown
+      {60, {}, DownloadFailure::permanent},   // certificate refused
+      {1, {}, DownloadFailure::permanent},    // protocol refused (not HTTPS)
+      {{}, {}, DownloadFailure::permanent},   // never ran to its end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(provision::classify_download_failure(c.exit, c.status), c.kind)
+        << "exit " << c.exit.value_or(0) << ", status " << c.status.value_or(0);
+
+  EXPECT_EQ(provision::http_status_in("curl: (22) The requested URL returned error: 503"), 503);
+  EXPECT_EQ(provision::http_status_in("curl: (22) The requested URL returned error: 404 Not Found"), 404);
+  EXPECT_EQ(provision::http_status_in("fetched https://example.org/error: 503"), std::nullopt);
+  EXPECT_EQ(provision::http_status_in("curl: (22) The requested URL returned error: "), std::nullopt);
+}
+
+TEST(Downloads, NeverWaitForeverByDefault) {
+  std::vector<std::unique_ptr<test::ScopedEnvVar>> unset;
+  for (const char* name : {"ZARN_DOWNLOAD_STALL_SECONDS", "ZARN_DOWNLOAD_CONNECT_SECONDS", "ZARN_DOWNLOAD_RETRY_PAUSE_MS"})
+    unset.push_back(std::make_unique<test::ScopedEnvVar>(name, std::nullopt));
+  const auto limits = provision::download_limits();
+  EXPECT_EQ(provision::download_args("https://h/f.zip", "f.zip", limits, false),
+            (std::vector<std::string>{"-fSL", "https://h/f.zip", "-o", "f.zip", "--proto", "=https", "--proto-redir",
+                                      "=https", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}));
+  EXPECT_EQ(limits.retries, 4);
+  EXPECT_EQ(limits.first_pause, std::chrono::milliseconds(2000));
+  // A setting that is not a positive number leaves the default.
+  test::ScopedEnvVar bad("ZARN_DOWNLOAD_STALL_SECONDS", "0");
+  test::ScopedEnvVar junk("ZARN_DOWNLOAD_CONNECT_SECONDS", "5s");
+  EXPECT_EQ(provision::download_limits().stall, std::chrono::seconds(60));
+  EXPECT_EQ(provision::download_limits().connect, std::chrono::seconds(30));
+}
+
+TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
+  const fs::path archive = ffmpeg_dir / "ffmpeg.tar.xz";
+  const fs::path sums = ffmpeg_dir / std::string(cfg::ffmpeg_checksums_file);
+  const std::string gave_up = " (the download of FFmpeg failed 5 times)";
+  struct Case {
+    const char* name;
+    std::string archive_plan, sums_plan;
+    bool unpublished;
+    std::vector<test::Invocation> archive_calls;  // the sums follow with one call unless `sums_calls`
+    std::optional<std::vector<test::Invocation>> sums_calls;
+    std::string error_prefix;  // empty: installed
+    std::vector<std::string> retry_status;
+  };
+  auto a = [&](bool resume = false) { return fetch(env.ffmpeg_url(), archive, resume); };
+  auto s = [&]() { return fetch(env.ffmpeg_sums_url(), sums); };
+  const auto retrying = [](int n) { return "Downloading FFmpeg... retrying (" + std::to_string(n) + " of 4)"; };
+  const Case cases[] = {
+      {"reset, then a 503, then the rest", "reset\n503\n", "", false, {a(), a(true), a(true)}, {}, "",
+       {retrying(1), retrying(2)}},
+      {"no connection in time, then through", "no-connect\n", "", false, {a(), a()}, {}, "", {retrying(1)}},
+      {"the sums answer 502 once", "", "502\n", false, {a()}, std::vector<test::Invocation>{s(), s()}, "", {retrying(1)}},
+      // Started again from nothing when the server will not continue the partial file.
+      {"resume refused", "reset\nno-ranges\n", "", false, {a(), a(true), a()}, {}, "", {retrying(1), retrying(2)}},
+      {"404 is not retried", "", "", true, {a()}, std::vector<test::Invocation>{},
+       "Command exited with status exit code: 22", {}},
+      {"429, then 404", "429\n", "", true, {a(), a()}, std::vector<test::Invocation>{},
+       "Command exited with status exit code: 22", {retrying(1)}},
+      {"stalls every time", "stall\nstall\nstall\nstall\nstall\n", "", false, {a(), a(), a(), a(), a()},
+       std::vector<test::Invocation>{}, "Command exited with status exit code: 28" + gave_up,
+       {retrying(1), retrying(2), retrying(3), retrying(4)}},
+      // The resumed file is checked whole: bytes that were never the archive's are caught.
+      {"resumed onto foreign bytes", "garbage-reset\n", "", false, {a(), a(true)}, {},
+       "SHA-256 mismatch for " + archive.string(), {retrying(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(env.curl_log);
+    const auto seen_before = events().size();
+    env.serve_ffmpeg();
+    if (c.unpublished) env.unpublish(env.ffmpeg_url());
+    if (!c.archive_plan.empty()) env.plan(env.ffmpeg_url(), c.archive_plan);
+    if (!c.sums_plan.empty()) env.plan(env.ffmpeg_sums_url(), c.sums_plan);
+
+    auto installed = provision::ensure_ffmpeg(shell.app, runtime);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(platform::is_file(ffmpeg_dir / "ffmpeg"));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_TRUE(installed.error().starts_with(c.error_prefix)) << installed.error();
+      EXPECT_FALSE(fs::exists(ffmpeg_dir / "ffmpeg"));
+    }
+    auto expected_calls = c.archive_calls;
+    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()})) expected_calls.push_back(call);
+    EXPECT_EQ(curl_calls(), expected_calls);
+
+    std::vector<std::string> statuses;
+    const auto all = events();
+    for (auto e = all.begin() + static_cast<std::ptrdiff_t>(seen_before); e != all.end(); ++e)
+      if ((*e)["message"].is_string()) {
+        // Not the sign of life, which adds the time spent.
+        const std::string message = (*e)["message"];
+        if (message.starts_with("Downloading FFmpeg...") && message.ends_with(" of 4)")) statuses.push_back(message);
+      }
+    EXPECT_EQ(statuses, c.retry_status);
   }
 }
 

@@ -23,6 +23,26 @@ ProvisionEnv::ProvisionEnv() {
   write_fake_curl(bin / "curl", served, curl_log);
   link_system_tools(system_tools, {"tar", "xz", "gzip", "sha256sum"});
   path.emplace(bin.string() + ":" + system_tools.string());
+  std::filesystem::create_directories(home);
+  set_env("HOME", home.string());
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "UV_CACHE_DIR",
+                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"})
+    set_env(name, std::nullopt);
+  set_env("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20");
+  set_env("ZARN_DOWNLOAD_STALL_SECONDS", "1");
+  set_env("ZARN_DOWNLOAD_CONNECT_SECONDS", "1");
+}
+
+ProvisionEnv::~ProvisionEnv() {
+  while (!environment.empty()) environment.pop_back();
+}
+
+void ProvisionEnv::set_env(const std::string& name, const std::optional<std::string>& value) {
+  environment.push_back(std::make_unique<ScopedEnvVar>(name, value));
+}
+
+void ProvisionEnv::plan(const std::string& url, const std::string& attempts) {
+  write_file(served_path(served, url).string() + ".plan", attempts);
 }
 
 std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }

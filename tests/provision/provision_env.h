@@ -4,7 +4,9 @@
 // real downloader, Python manager, GPU tool or FFmpeg can be found.
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fakes.h"
 #include "support/temp_dir.h"
@@ -19,9 +21,18 @@ struct ProvisionEnv {
   std::filesystem::path curl_log = tmp / "logs" / "curl.log";
   std::filesystem::path uv_log = tmp / "logs" / "uv.log";
   std::filesystem::path pip_fails = tmp / "pip-fails";  // present: every "uv pip install" fails
+  std::filesystem::path home = tmp / "home";          // HOME, with the XDG folders at their defaults below it
   std::optional<ScopedPath> path;
+  // HOME and the XDG folders point into `home`; no uv setting of the user running the tests leaks
+  // in; downloads retry after a few milliseconds and stall or fail to connect within a second.
+  std::vector<std::unique_ptr<ScopedEnvVar>> environment;
 
   ProvisionEnv();
+  ~ProvisionEnv();  // restores the environment, last change first
+
+  // Makes successive downloads of `url` meet these failures first (see write_fake_curl).
+  void plan(const std::string& url, const std::string& attempts);
+  void set_env(const std::string& name, const std::optional<std::string>& value);
 
   std::string uv_url() const;
   std::string ffmpeg_url() const;

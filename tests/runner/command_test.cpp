@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "runner/command.h"
 #include "shell/recording_shell.h"
 
@@ -136,4 +140,31 @@ TEST(RunCommand, SilentStepText) {
   EXPECT_EQ(runner::silent_step_text("Step...", seconds(5), 1234567), "Step... (0:05, 1.2 MB written)");
   EXPECT_EQ(runner::silent_step_text("Step...", seconds(754), 3456000000ULL), "Step... (12:34, 3.46 GB written)");
   EXPECT_EQ(runner::silent_step_text("Step...", seconds(61), std::nullopt), "Step... (1:01)");
+}
+
+// A caller that tells failures apart sees every line of both streams and the exit status, and the
+// page still gets every line.
+TEST(RunCommand, AnObserverSeesEachLineAndTheExitStatus) {
+  auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
+  auto seen = std::make_shared<std::mutex>();
+  auto lines = std::make_shared<Lines>();
+  std::optional<platform::ExitStatus> exit;
+  platform::Command cmd{.program = "/bin/sh", .args = {"-c", "echo out; echo '  err  ' >&2; exit 3"}};
+  auto result = runner::run_command(shell.app, cmd,
+                                    runner::CommandObserver{.line =
+                                                                [seen, lines](std::string_view line) {
+                                                                  std::lock_guard lock(*seen);
+                                                                  lines->emplace_back(line);
+                                                                },
+                                                            .exit = &exit});
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code(), 3u);
+  std::sort(lines->begin(), lines->end());  // the two streams have no order between them
+  EXPECT_EQ(*lines, (Lines{"err", "out"}));
+  EXPECT_EQ(shell::recorded_boot_events(*shell.recording).size(), 2u);
+
+  platform::Command missing{.program = "no-such-program-anywhere"};
+  EXPECT_FALSE(runner::run_command(shell.app, missing, runner::CommandObserver{.exit = &exit}));
+  EXPECT_FALSE(exit) << "a program that never ran has no exit status";
 }

@@ -180,4 +180,94 @@ TEST(ScriptQueue, RefusesOtherWindowsAndAClosedOne) {
   EXPECT_FALSE(enqueue_script(never_opened, "main", {.script = "x"}, wake));
 }
 
+// Log lines as the shell posts them: the JSON object of a log-only event.
+QueuedScript log_line(const std::string& text) {
+  return QueuedScript{.script = "{\"log\":\"" + text + "\"}", .boot_event = true, .log_line = true};
+}
+
+TEST(LogLines, NeighboursBecomeOneScriptAndOtherScriptsKeepTheirPlace) {
+  OpenQueue q;
+  q.queue.paced = true;
+  Wake wake = Wake::none;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("a"), wake));
+  EXPECT_EQ(wake, Wake::batch) << "a lone line may wait for its batch";
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("b"), wake));
+  EXPECT_EQ(wake, Wake::none);
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "failure", .boot_event = true}, wake));
+  EXPECT_EQ(wake, Wake::now) << "a failure or ready event must not wait behind the batch timer";
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("c"), wake));
+
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_NE(scripts[0].find(R"([{"log":"a"},{"log":"b"}])"), std::string::npos) << scripts[0];
+  EXPECT_TRUE(scripts[0].starts_with("if (IN_LAUNCHER) {")) << scripts[0];
+  EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { failure }");
+  EXPECT_NE(scripts[2].find(R"([{"log":"c"}])"), std::string::npos) << scripts[2];
+}
+
+TEST(LogLines, APageThatFallsBehindGetsTheirCountInTheirPlaceAndNeverLosesOtherEvents) {
+  OpenQueue q;
+  q.queue.paced = true;
+  Wake wake = Wake::none;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("first"), wake));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+
+  // The page has not run that batch yet: nothing more is handed out, nothing wakes the GUI thread.
+  const std::size_t flood = max_waiting_log_lines + 250;
+  for (std::size_t i = 0; i < flood; ++i) {
+    ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("x" + std::to_string(i)), wake));
+    EXPECT_EQ(wake, Wake::none);
+  }
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "progress", .boot_event = true}, wake));
+  EXPECT_EQ(wake, Wake::none);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("after" + std::to_string(i)), wake));
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true}, wake));
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty());
+
+  EXPECT_EQ(script_batch_done(q.queue), Wake::now) << "a waiting ready event is taken at once";
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), 4u);
+  const std::string& lines = scripts[0];
+  EXPECT_NE(lines.find(R"({"log":"x0"})"), std::string::npos);
+  EXPECT_NE(lines.find("{\"log\":\"x" + std::to_string(max_waiting_log_lines - 1) + "\"}"), std::string::npos);
+  EXPECT_EQ(lines.find("{\"log\":\"x" + std::to_string(max_waiting_log_lines) + "\"}"), std::string::npos);
+  EXPECT_TRUE(lines.ends_with(R"({"message":null,"pct":null,"log":")" + lines_not_shown_text(250) +
+                              R"(","error":null,"url":null}]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); })"))
+      << lines.substr(lines.size() - 300);
+  EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { progress }");
+  // The bound counts what waits; lines after other events are still dropped while it is full.
+  EXPECT_NE(scripts[2].find(lines_not_shown_text(5)), std::string::npos) << scripts[2];
+  EXPECT_EQ(scripts[3], "if (IN_LAUNCHER) { ready }");
+  EXPECT_EQ(lines_not_shown_text(250), "\u2026 250 lines not shown (see the log file)");
+
+  EXPECT_EQ(script_batch_done(q.queue), Wake::none) << "nothing waits";
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("later"), wake));
+  EXPECT_EQ(wake, Wake::batch) << "room again once the page has caught up";
+}
+
+TEST(LogLines, BoundedByBytesToo) {
+  OpenQueue q;
+  const std::string big(64 * 1024, 'y');
+  const std::size_t fit = max_waiting_log_bytes / (big.size() + 11);
+  Wake wake = Wake::none;
+  for (std::size_t i = 0; i < fit + 3; ++i) ASSERT_TRUE(enqueue_script(q.queue, "main", log_line(big), wake));
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_LE(scripts[0].size(), max_waiting_log_bytes + 1024);
+  EXPECT_NE(scripts[0].find(lines_not_shown_text(3)), std::string::npos);
+}
+
+TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
+  OpenQueue q;
+  q.queue.paced = true;
+  Wake wake = Wake::none;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("from the backend"), wake));
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << "the batch is still being run";
+  note_load(q.queue, studio, LoadStage::started);
+  note_load(q.queue, studio, LoadStage::committed);
+  EXPECT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+}
+
 }  // namespace

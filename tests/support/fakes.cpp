@@ -47,11 +47,14 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
                      const std::filesystem::path& log) {
   write_file(file,
              "#!/bin/sh\n" + log_arguments(log) +
-                 "out=; url=\n"
+                 "out=; url=; resume=; stall=; connect=\n"
                  "while [ $# -gt 0 ]; do\n"
                  "  case \"$1\" in\n"
                  "    -o) out=$2; shift 2; continue ;;\n"
-                 "    --proto|--proto-redir) shift 2; continue ;;\n"
+                 "    -C) resume=$2; shift 2; continue ;;\n"
+                 "    --speed-time) stall=$2; shift 2; continue ;;\n"
+                 "    --connect-timeout) connect=$2; shift 2; continue ;;\n"
+                 "    --proto|--proto-redir|--speed-limit) shift 2; continue ;;\n"
                  "    -*) ;;\n"
                  "    *) url=$1 ;;\n"
                  "  esac\n"
@@ -63,11 +66,49 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
                  "esac\n"
                  "[ -n \"$out\" ] || { echo 'curl: no -o given' >&2; exit 2; }\n"
                  "src=" + sh_quote(served.string()) + "/${url#https://}\n"
+                 // What this attempt meets, taken from the front of the address's plan.
+                 "mode=\n"
+                 "if [ -s \"$src.plan\" ]; then\n"
+                 "  mode=$(/usr/bin/head -n 1 \"$src.plan\")\n"
+                 "  /usr/bin/tail -n +2 \"$src.plan\" > \"$src.plan.rest\" && /usr/bin/mv \"$src.plan.rest\" \"$src.plan\"\n"
+                 "fi\n"
+                 "case \"$mode\" in\n"
+                 "  no-connect)\n"
+                 "    [ -n \"$connect\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --connect-timeout' >&2; exit 99; }\n"
+                 "    /usr/bin/sleep \"$connect\"\n"
+                 "    echo \"curl: (28) Connection timed out after ${connect}000 milliseconds\" >&2; exit 28 ;;\n"
+                 "  stall)\n"
+                 "    [ -n \"$stall\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --speed-time' >&2; exit 99; }\n"
+                 "    /usr/bin/sleep \"$stall\"\n"
+                 "    echo \"curl: (28) Operation too slow. Less than 1 bytes/sec transferred the last $stall seconds\" >&2\n"
+                 "    exit 28 ;;\n"
+                 "  [0-9][0-9][0-9])\n"
+                 "    echo \"curl: (22) The requested URL returned error: $mode\" >&2; exit 22 ;;\n"
+                 "esac\n"
                  "if [ ! -f \"$src\" ]; then\n"
                  "  echo 'curl: (22) The requested URL returned error: 404' >&2\n"
                  "  exit 22\n"
                  "fi\n"
-                 "/bin/cat \"$src\" > \"$out\" || exit 23\n"
+                 "size=$(/usr/bin/wc -c < \"$src\")\n"
+                 "have=0\n"
+                 "if [ \"$resume\" = - ] && [ -f \"$out\" ]; then\n"
+                 "  [ \"$mode\" != no-ranges ] || { echo \"curl: (33) HTTP server doesn't seem to support byte ranges. Cannot resume.\" >&2; exit 33; }\n"
+                 "  have=$(/usr/bin/wc -c < \"$out\")\n"
+                 "else\n"
+                 "  : > \"$out\" || exit 23\n"
+                 "fi\n"
+                 "case \"$mode\" in\n"
+                 "  reset|garbage-reset)\n"
+                 // Half of what is left arrives, then the connection drops.
+                 "    half=$(( (size - have) / 2 ))\n"
+                 "    if [ \"$mode\" = reset ]; then\n"
+                 "      /usr/bin/tail -c +$((have + 1)) \"$src\" | /usr/bin/head -c \"$half\" >> \"$out\"\n"
+                 "    else\n"
+                 "      /usr/bin/head -c \"$half\" /dev/zero >> \"$out\"\n"
+                 "    fi\n"
+                 "    echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56 ;;\n"
+                 "esac\n"
+                 "/usr/bin/tail -c +$((have + 1)) \"$src\" >> \"$out\" || exit 23\n"
                  "echo \"fetched $url\" >&2\n",
              true);
 }
@@ -76,16 +117,25 @@ void write_fake_uv(const std::filesystem::path& file, const std::filesystem::pat
                    const std::filesystem::path& fail_pip_if) {
   write_file(file,
              "#!/bin/sh\n" + log_arguments(log) +
+                 // Where uv documents its managed Pythons and its cache on Linux.
+                 "pythons=${UV_PYTHON_INSTALL_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/uv/python}\n"
+                 "cache=${UV_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/uv}\n"
+                 "/usr/bin/mkdir -p \"$cache/wheels-v5\" && : > \"$cache/CACHEDIR.TAG\" || exit 2\n"
                  "case \"$1\" in\n"
                  "  venv)\n"
                  "    for dir; do :; done\n"
+                 "    python=\"$pythons/cpython-3.12-stand-in\"\n"
+                 "    /usr/bin/mkdir -p \"$python\" || exit 2\n"
                  "    echo \"Creating virtual environment at: $dir\"\n"
-                 "    exec /usr/bin/python3 -m venv --system-site-packages --without-pip --clear \"$dir\" ;;\n"
+                 "    /usr/bin/python3 -m venv --system-site-packages --without-pip --clear \"$dir\" || exit 2\n"
+                 // Which managed Python the venv was made from, as uv's "home" line would say.
+                 "    echo \"stand-in-python = $python\" >> \"$dir/pyvenv.cfg\" ;;\n"
                  "  pip)\n"
                  "    if [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
                  "      echo 'error: Failed to fetch: network unreachable' >&2\n"
                  "      exit 2\n"
                  "    fi\n"
+                 "    : > \"$cache/wheels-v5/fetched\"\n"
                  "    echo 'Resolved packages'\n"
                  "    echo 'Installed packages' >&2 ;;\n"
                  "  *) echo \"uv: unexpected command $1\" >&2; exit 2 ;;\n"
@@ -104,6 +154,17 @@ void link_system_tools(const std::filesystem::path& dir, std::initializer_list<s
     if (!std::filesystem::exists(target)) throw std::runtime_error("missing system tool " + target.string());
     std::filesystem::create_symlink(target, dir / name);
   }
+}
+
+ScopedEnvVar::ScopedEnvVar(std::string variable, const std::optional<std::string>& value)
+    : name(std::move(variable)), saved(platform::get_env(name.c_str())) {
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+  if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 ScopedPath::ScopedPath(const std::string& value) : saved(platform::get_env("PATH")) {

@@ -18,13 +18,21 @@ using Invocation = std::vector<std::string>;
 std::vector<Invocation> read_invocations(const std::filesystem::path& log);
 
 // A `curl` that serves files from `served`: "https://host/a/b" is served/host/a/b. It honours
-// "-o", exits 22 (as curl does under -f) when the file is missing, and 1 for an address that is
-// not HTTPS. Every invocation is logged.
+// "-o" (relative to the folder it runs in) and "-C -", exits 22 (as curl does under -f) when the
+// file is missing, and 1 for an address that is not HTTPS. Every invocation is logged.
+// A plan beside the served file (served/host/a/b.plan) says what successive attempts meet, one
+// line each: an HTTP status ("503"); "reset" (half of the rest arrives, then the connection
+// drops); "garbage-reset" (the same, with bytes that are not the file's); "no-ranges" (a resumed
+// attempt is refused); "stall" and "no-connect" (nothing happens until curl's own --speed-time
+// or --connect-timeout runs out, as curl documents).
 void write_fake_curl(const std::filesystem::path& file, const std::filesystem::path& served,
                      const std::filesystem::path& log);
 
 // A `uv` that logs its arguments; "venv ... <dir>" makes a real venv of Debian's Python (with its
 // packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists.
+// It puts its managed Python and its cache where uv documents them (UV_PYTHON_INSTALL_DIR and
+// UV_CACHE_DIR, else below the XDG folders or HOME), and names that Python in the venv's
+// pyvenv.cfg as "stand-in-python = <folder>".
 void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
                    const std::filesystem::path& fail_pip_if);
 
@@ -33,6 +41,16 @@ void write_fake_program(const std::filesystem::path& file, int exit_code);
 
 // A folder of links to just the named programs of /usr/bin.
 void link_system_tools(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+struct ScopedEnvVar {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnvVar(std::string variable, const std::optional<std::string>& value);
+  ~ScopedEnvVar();
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+};
 
 // Sets PATH for the life of the object.
 struct ScopedPath {

@@ -3,6 +3,8 @@
 // sits below names that a careless PowerShell command would break on.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "provision/download_config.h"
@@ -26,8 +28,12 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-Invocation fetch(const std::string& url, const fs::path& out) {
-  return {"-fSL", url, "-o", utf8(out), "--proto", "=https", "--proto-redir", "=https"};
+// One attempt as the launcher starts it: in the destination folder, told only the file's name.
+Invocation fetch(const std::string& url, const fs::path& out, bool resume = false) {
+  Invocation args{"-fSL", url, "-o", utf8(out.filename()), "--proto", "=https", "--proto-redir", "=https",
+                  "--connect-timeout", "1", "--speed-limit", "1", "--speed-time", "1"};
+  if (resume) args.insert(args.end(), {"-C", "-"});
+  return args;
 }
 
 struct Installers : ::testing::Test {
@@ -90,6 +96,44 @@ TEST_F(Installers, UvIsDownloadedVerifiedAndExpandedBelowAwkwardFolderNames) {
   EXPECT_EQ(progress(), (std::vector<int>{12, 12, 12, 12}));
 }
 
+// A curl.exe that reads its arguments in the ANSI code page turns letters outside it into '?':
+// given only a plain file name, in a working folder set in full Unicode, it never meets them.
+TEST_F(Installers, UvIsDownloadedIntoAFolderNamedOutsideTheAnsiCodePage) {
+  const std::wstring name = L"\u0417\u0430\u0433\u0440\u0443\u0437\u043a\u0438 \u4e0b\u8f7d";
+  BOOL lossy = FALSE;
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.c_str(), -1, nullptr, 0, nullptr, &lossy);
+  ASSERT_TRUE(lossy) << "the folder name must be one the ANSI code page (" << GetACP() << ") cannot hold";
+  env.serve_uv();
+  const fs::path runtime = env.tmp / name / L"runtime";
+  auto uv = provision::ensure_uv(shell.app, runtime);
+  ASSERT_TRUE(uv) << uv.error();
+  EXPECT_EQ(folder_names(runtime), (std::vector<std::string>{"uv.exe", "uvx.exe"}));
+  EXPECT_EQ(env.calls("curl").at(0), fetch(env.uv_url(), runtime / L"uv.zip"));
+}
+
+TEST_F(Installers, DownloadsRetryTransientFailuresResumingAndGiveUpAtOnceOnA404) {
+  const fs::path runtime = env.tmp / L"runtime";
+  const fs::path archive = runtime / L"uv.zip";
+  env.serve_uv();
+  write_file(env.served_path(env.uv_url()).native() + L".plan", "reset\n503\n");
+  auto uv = provision::ensure_uv(shell.app, runtime);
+  ASSERT_TRUE(uv) << uv.error();
+  EXPECT_EQ(env.calls("curl"), (std::vector<Invocation>{fetch(env.uv_url(), archive), fetch(env.uv_url(), archive, true),
+                                                        fetch(env.uv_url(), archive, true),
+                                                        fetch(env.uv_url() + ".sha256", runtime / L"uv.zip.sha256")}));
+  bool said = false;
+  for (const auto& e : events()) said = said || e["message"] == "Downloading uv... retrying (2 of 4)";
+  EXPECT_TRUE(said);
+
+  fs::remove_all(runtime);
+  fs::remove(env.logs / L"curl.log");
+  fs::remove(env.served_path(env.uv_url()));
+  auto missing = provision::ensure_uv(shell.app, runtime);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Command exited with status exit code: 22")) << missing.error();
+  EXPECT_EQ(env.calls("curl").size(), 1u);
+}
+
 TEST_F(Installers, AnArchiveThatFailsItsSumIsDeletedUnexpanded) {
   env.serve_uv();
   env.publish_wrong_sum(env.uv_url() + ".sha256");
@@ -137,6 +181,29 @@ TEST_F(Installers, FfmpegOnPathOrMissingFromTheArchive) {
   auto on_path = provision::ensure_ffmpeg(shell.app, runtime);
   ASSERT_TRUE(on_path) << on_path.error();
   EXPECT_FALSE(*on_path);
+}
+
+// uv's documented per-user folders here are %APPDATA%\uv\python and %LOCALAPPDATA%\uv\cache.
+TEST_F(Installers, UvKeepsItsPythonAndCacheInTheRuntimeFolderUnlessTheUserChoseOtherwise) {
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  const fs::path data = env.tmp / L"data", runtime = data / L"runtime", own = env.tmp / L"own cache";
+  const fs::path roaming = env.tmp / L"roaming", local = env.tmp / L"local";
+  ScopedEnv appdata("APPDATA", utf8(roaming)), localappdata("LOCALAPPDATA", utf8(local));
+  for (bool users_cache : {false, true}) {
+    SCOPED_TRACE(users_cache ? "own UV_CACHE_DIR" : "nothing set");
+    ScopedEnv cache_dir("UV_CACHE_DIR", users_cache ? std::optional(utf8(own)) : std::nullopt);
+    const provision::PythonManager uv{.program = env.bin / L"uv.exe",
+                                      .env = provision::uv_environment(shell.app, runtime)};
+    auto made = provision::create_venv(shell.app, uv, data / L".venv");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(platform::exists(runtime / L"python" / L"cpython-3.12-stand-in"));
+    EXPECT_TRUE(platform::exists((users_cache ? own : runtime / L"uv_cache") / L"CACHEDIR.TAG"));
+    EXPECT_FALSE(platform::exists(roaming / L"uv"));
+    EXPECT_FALSE(platform::exists(local / L"uv"));
+  }
+  bool said = false;
+  for (const auto& e : events()) said = said || e["log"] == "Using your own UV_CACHE_DIR for uv: " + utf8(own);
+  EXPECT_TRUE(said);
 }
 
 TEST_F(Installers, GpuDetectionByNvidiaSmiExitCode) {

@@ -63,6 +63,7 @@ using EnvironmentDone = ZARN_CALLBACK(ICoreWebView2CreateCoreWebView2Environment
 using ControllerDone = ZARN_CALLBACK(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                      ICoreWebView2Controller*);
 using ScriptDone = ZARN_CALLBACK(ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR);
+using ScriptAdded = ZARN_CALLBACK(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR);
 using Starting = ZARN_CALLBACK(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                ICoreWebView2NavigationStartingEventArgs*);
 using Completed = ZARN_CALLBACK(ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
@@ -382,6 +383,54 @@ TEST_F(FakeRuntimeWindow, ControlFunctionsRaiseEventsAndReportTheAnswers) {
     never->v->Release(never->get());
   }).join();
   EXPECT_EQ(off_thread, CO_E_NOTINITIALIZED);
+}
+
+// What the real runtime refuses or does later, the fake refuses or does later too.
+TEST_F(FakeRuntimeWindow, RefusesOtherThreadsAcknowledgesScriptsLaterAndAbortsCreationsOfDestroyedParents) {
+  const long wrong_before = fake_->wrong_thread_calls();
+  HRESULT off_thread = S_OK;
+  std::thread([&] { off_thread = view_->v->Navigate(view_, L"http://zarn.localhost/index.html"); }).join();
+  EXPECT_EQ(off_thread, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(fake_->wrong_thread_calls(), wrong_before + 1);
+
+  // A script added and a navigation asked for at the same moment: the script is acknowledged only
+  // after that navigation's document exists, which therefore runs without it; the next one has it.
+  auto* added = new ScriptAdded;
+  added->on_invoke = [](HRESULT hr, LPCWSTR id) {
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_NE(id, nullptr);
+  };
+  ASSERT_EQ(view_->v->AddScriptToExecuteOnDocumentCreated(view_, L"window.marker = 1", added->get()), S_OK);
+  ASSERT_EQ(view_->v->Navigate(view_, L"https://example.org/first"), S_OK);
+  EXPECT_EQ(added->calls, 0) << "acknowledged later, through the message loop";
+  ASSERT_TRUE(pump_until([&] { return added->calls == 1 && fake_->source() == "https://example.org/first"; }));
+  EXPECT_EQ(fake_->document_scripts(), 0);
+  ASSERT_EQ(view_->v->Navigate(view_, L"https://example.org/second"), S_OK);
+  ASSERT_TRUE(pump_until([&] { return fake_->source() == "https://example.org/second"; }));
+  EXPECT_EQ(fake_->document_scripts(), 1);
+  added->v->Release(added->get());
+
+  // A controller still being made when its parent goes: E_ABORT before DestroyWindow returns.
+  HWND parent = CreateWindowExW(0, L"STATIC", L"closing", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  fake_->hold_controller_creation(1);
+  auto* done = new ControllerDone;
+  HRESULT result = S_OK;
+  done->on_invoke = [&](HRESULT hr, ICoreWebView2Controller* controller) {
+    result = hr;
+    EXPECT_EQ(controller, nullptr);
+  };
+  ASSERT_EQ(env_->v->CreateCoreWebView2Controller(env_, parent, done->get()), S_OK);
+  pump_idle();
+  EXPECT_EQ(done->calls, 0) << "held";
+  DestroyWindow(parent);
+  EXPECT_EQ(done->calls, 1);
+  EXPECT_EQ(result, E_ABORT);
+  fake_->hold_controller_creation(0);
+  pump_idle();
+  EXPECT_EQ(done->calls, 1) << "completed once";
+  done->v->Release(done->get());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shobjidl.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,8 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/log_file.h"
+#include "shell/win32/placement.h"
+#include "shell/win32/webview_runtime.h"
 #include "shell/window.h"
 #include "support/fake_runtime.h"
 #include "support/win_support.h"
@@ -115,7 +119,8 @@ struct Launcher {
       ADD_FAILURE() << "no launcher window";
       return -1;
     }
-    return run_app(*app, [&](const AppHandle& handle, RunEvent event) {
+    const long wrong_thread_before = fake->wrong_thread_calls();
+    const int status = run_app(*app, [&](const AppHandle& handle, RunEvent event) {
       if (event == RunEvent::ready) {
         body(handle);
         fake->set_auto_complete(1);
@@ -123,6 +128,9 @@ struct Launcher {
       }
       if (event == RunEvent::exit && on_exit) on_exit();
     });
+    EXPECT_EQ(fake->wrong_thread_calls(), wrong_thread_before)
+        << "the launcher called the runtime from a thread its objects do not belong to";
+    return status;
   }
 
   bool page_loaded() const { return fake->source() == launcher_page && journal_has("Served "); }
@@ -153,6 +161,89 @@ struct MessageBoxCloser {
     thread.join();
   }
 };
+
+// The window's place on its monitor, for the screens users have: a 1080-line panel (work area
+// 1920 × 1032 above the taskbar) at 100 %, 125 % and 150 %, a small 1366 × 768 one, and monitors
+// left of and above the primary one. The frame sizes are those of a resizable captioned window.
+TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
+  namespace pl = zarn::shell::placement;
+  const pl::Extent client{1440, 900}, minimum{1060, 700};
+  struct Row {
+    const char* name;
+    pl::Box work;
+    unsigned dpi;
+    pl::Frame frame;
+    pl::Box placed;
+    pl::Extent min_track;
+  };
+  const Row rows[] = {
+      {"1920x1032 at 96 dpi: as configured, centred", {0, 0, 1920, 1032}, 96, {8, 31, 8, 8},
+       {232, 46, 1688, 985}, {1076, 739}},
+      {"1920x1032 at 120 dpi: as tall as the work area", {0, 0, 1920, 1032}, 120, {10, 38, 10, 10},
+       {50, 0, 1870, 1032}, {1345, 923}},
+      {"1920x1032 at 144 dpi: the work area, minimum included", {0, 0, 1920, 1032}, 144, {11, 45, 11, 11},
+       {0, 0, 1920, 1032}, {1612, 1032}},
+      {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1076, 728}},
+      {"a monitor left of and above the primary", {-1920, -200, 0, 832}, 96, {8, 31, 8, 8},
+       {-1688, -154, -232, 785}, {1076, 739}},
+      {"a small monitor at negative coordinates at 144 dpi", {-1366, -768, 0, -40}, 144, {11, 45, 11, 11},
+       {-1366, -768, 0, -40}, {1366, 728}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pl::Box placed = pl::centred_in(pl::outer_extent(client, row.dpi, row.frame), row.work);
+    EXPECT_EQ(placed, row.placed) << placed.left << " " << placed.top << " " << placed.right << " " << placed.bottom;
+    EXPECT_GE(placed.left, row.work.left);
+    EXPECT_GE(placed.top, row.work.top) << "the title bar stays on the screen";
+    EXPECT_LE(placed.right, row.work.right);
+    EXPECT_LE(placed.bottom, row.work.bottom);
+    EXPECT_EQ(pl::minimum_track(pl::outer_extent(minimum, row.dpi, row.frame), row.work), row.min_track);
+  }
+  // A DPI change: the system's suggestion keeps the logical size, which may no longer fit.
+  EXPECT_EQ(pl::fit_inside({1800, 500, 3982, 1906}, {0, 0, 1920, 1032}), (pl::Box{0, 0, 1920, 1032}));
+  EXPECT_EQ(pl::fit_inside({1500, 900, 2956, 1839}, {0, 0, 1920, 1032}), (pl::Box{464, 93, 1920, 1032}));
+  EXPECT_EQ(pl::fit_inside({100, 50, 600, 450}, {0, 0, 1920, 1032}), (pl::Box{100, 50, 600, 450}));
+}
+
+// Which runtime the launcher finds, and what it says when the one registered cannot be used.
+TEST(RuntimeDiscovery, FindsTheRegisteredRuntimeOrSaysWhyItCannotUseIt) {
+  using zarn::wintest::RuntimeInstall;
+  struct Row {
+    const char* name;
+    std::vector<RuntimeInstall> installs;
+    std::optional<RuntimeProblem> problem;  // none: found
+    const char* message_part;
+  };
+  const Row rows[] = {
+      {"per user", {RuntimeInstall{}}, std::nullopt, nullptr},
+      {"per machine, in the 32-bit view", {RuntimeInstall{.per_machine = true}}, std::nullopt, nullptr},
+      {"older than the interfaces we use", {RuntimeInstall{.version = L"85.0.564.40"}}, RuntimeProblem::too_old,
+       "(version 85.0.564.40) is too old"},
+      {"without its engine library", {RuntimeInstall{.engine = false}}, RuntimeProblem::incomplete,
+       "is incomplete"},
+      {"an old one per machine, a usable one per user",
+       {RuntimeInstall{.per_machine = true, .version = L"85.0.564.40"}, RuntimeInstall{}}, std::nullopt, nullptr},
+      {"none", {}, RuntimeProblem::not_installed, "is not installed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zarn::wintest::unregister_fake_runtime();
+    for (const auto& install : row.installs) zarn::wintest::register_fake_runtime(install);
+    const auto found = find_installed_runtime();
+    if (!row.problem) {
+      ASSERT_TRUE(found) << found.error().detail;
+      EXPECT_EQ(found->version, narrow(zarn::wintest::fake_runtime_version));
+      EXPECT_TRUE(std::filesystem::exists(found->engine));
+      continue;
+    }
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().problem, *row.problem) << found.error().detail;
+    const std::string message = runtime_problem_message("Brevix Studio", found.error());
+    EXPECT_NE(message.find(row.message_part), std::string::npos) << message;
+    EXPECT_NE(message.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos);
+  }
+  zarn::wintest::unregister_fake_runtime();
+}
 
 TEST(Window, AWebViewThatCannotStartIsReportedAndEndsTheLauncherWithAFailure) {
   zarn::wintest::ScopedEnv broken("FAKE_WEBVIEW_ENVIRONMENT_ERROR", "80004005");
@@ -211,6 +302,35 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     EXPECT_EQ(client.right, 1060);
     EXPECT_EQ(client.bottom, 700);
     EXPECT_EQ(journal_lines("put_Bounds ").back(), "put_Bounds 0 0 1060 700");
+
+    // Typing goes to the page once it shows.
+    const std::size_t shown = journal.find("put_IsVisible 1");
+    EXPECT_NE(journal.find("MoveFocus 0", shown), std::string::npos) << "the web view has the keyboard focus";
+    // Minimised, the web view is hidden (it stops drawing); restored, it shows again.
+    ShowWindow(window, SW_MINIMIZE);
+    pump_for(0.2);
+    EXPECT_EQ(journal_lines("put_IsVisible ").back(), "put_IsVisible 0");
+    ShowWindow(window, SW_RESTORE);
+    pump_for(0.2);
+    EXPECT_EQ(journal_lines("put_IsVisible ").back(), "put_IsVisible 1");
+
+    // Moved to a monitor of another scale: the system's suggestion keeps the logical size, too big
+    // for this screen at 150 %; the window takes the work area instead, frame and all.
+    RECT suggested{monitor.rcWork.right - 120, monitor.rcWork.top + 500, monitor.rcWork.right - 120 + 2182,
+                   monitor.rcWork.top + 500 + 1406};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.left, monitor.rcWork.left);
+    EXPECT_EQ(outer.top, monitor.rcWork.top);
+    EXPECT_EQ(outer.right, monitor.rcWork.right);
+    EXPECT_EQ(outer.bottom, monitor.rcWork.bottom);
+
+    // The pinned shortcut and the running window are one taskbar button.
+    PWSTR app_id = nullptr;
+    const HRESULT got = GetCurrentProcessExplicitAppUserModelID(&app_id);
+    if (SUCCEEDED(got)) EXPECT_EQ(zarn::wintest::narrow(app_id), "com.dolten.zarn-transition-studio");
+    else std::printf("note: this Wine cannot read back the AppUserModelID (0x%08lx)\n", static_cast<unsigned long>(got));
+    CoTaskMemFree(app_id);
 
     // The runtime's profile: under the local application data folder, named after the identifier.
     const auto created = journal_lines("CreateEnvironment ");
@@ -282,6 +402,50 @@ TEST(Scripts, FromSeveralThreadsRunInPostingOrderOnceTheLauncherPageHasLoaded) {
   });
 }
 
+// The runtime's order when a navigation replaces one still loading: the new one starts, then the
+// old one completes (cancelled). A crash notice posted for the launcher page while the studio page
+// was still loading waits for the launcher page's own completion, not the studio's.
+TEST(Scripts, WaitForTheLauncherPagesOwnNavigationNotTheOneItReplaced) {
+  Launcher launcher(/*auto_complete=*/false);
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([] { return journal_has("Navigate "); }));
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    ASSERT_TRUE(launcher.fake->navigate_page("http://127.0.0.1:5123/"));
+    std::thread([&] {
+      show_launcher_page(app);
+      post_boot_event(app, "main", "crashed()", "");
+    }).join();
+    ASSERT_TRUE(pump_until([] { return journal_lines("Navigate ").size() == 2; }));
+    pump_for(0.3);
+    EXPECT_FALSE(journal_has("ExecuteScript ")) << "released by the completion of the page it replaced";
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    ASSERT_TRUE(pump_until([] { return journal_has("ExecuteScript "); }));
+    const auto ran = journal_lines("ExecuteScript ");
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_NE(ran[0].find("crashed()"), std::string::npos);
+    EXPECT_NE(ran[0].find("window.location.origin === \"http://zarn.localhost\""), std::string::npos);
+  });
+}
+
+// Closing the window while its web view is being made: the runtime ends the creation with E_ABORT
+// before DestroyWindow returns. The user asked to quit, and that is all that happens.
+TEST(Window, ClosedWhileItsWebViewIsBeingMadeEndsQuietly) {
+  MessageBoxCloser boxes;
+  Launcher launcher;
+  ASSERT_TRUE(launcher.fake);
+  launcher.fake->hold_controller_creation(1);
+  const int status = launcher.run([&](const AppHandle&) {
+    ASSERT_TRUE(pump_until([] { return journal_has("CreateController"); }));
+    SendMessageW(launcher_window(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(journal_has("CreateController aborted"));
+    pump_for(0.3);
+  });
+  launcher.fake->hold_controller_creation(0);
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(boxes.mutex);
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+}
+
 TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnly) {
   Launcher launcher;
   launcher.run([&](const AppHandle& app) {
@@ -320,6 +484,8 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
     const std::string journal = launcher.fake->journal();
     ASSERT_EQ(journal_lines("AddScriptToExecuteOnDocumentCreated ").size(), 1u);
+    EXPECT_LT(journal.find("ScriptAdded "), journal.find("Navigate ")) << "the page loads once the script is in place";
+    EXPECT_EQ(launcher.fake->document_scripts(), 1) << "the bridge script ran in the launcher page";
     EXPECT_NE(journal.find("if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;"),
               std::string::npos)
         << "zarnShell exists only in top-level launcher documents";
@@ -357,10 +523,23 @@ TEST(Window, RefusesNewWindowsAndForeignPermissionsAndRecoversFromProcessFailure
     EXPECT_EQ(launcher.fake->request_permission("https://elsewhere.example/", 2), 2) << "denied";
     EXPECT_EQ(launcher.fake->request_permission(launcher_page, 2), 0) << "left to the runtime's own prompt";
 
-    launcher.fake->fail_process(1);
+    // The runtime repeats its "unresponsive" report while the renderer stays so; a busy machine
+    // is one cause, and a reload loses the studio's state. Only a fourth report in a row reloads.
+    for (int report = 1; report <= 3; ++report) launcher.fake->fail_process(2);
+    pump_for(0.2);
+    EXPECT_FALSE(journal_has("Reload")) << "reloaded on a passing unresponsive report";
+    launcher.fake->fail_process(2);
     ASSERT_TRUE(pump_until([] { return journal_has("Reload"); }));
+    ASSERT_TRUE(pump_until([] { return journal_lines("Served ").size() == 2; })) << "the page loaded again";
+    launcher.fake->fail_process(2);
+    pump_for(0.2);
+    EXPECT_EQ(journal_lines("Reload").size(), 1u) << "the count starts again after the reload";
+    // An ended renderer shows nothing until the page is loaded again: at once.
+    launcher.fake->fail_process(1);
+    ASSERT_TRUE(pump_until([] { return journal_lines("Reload").size() == 2; }));
     ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
     const std::string log = zarn::wintest::read_file(log_file_path(*launcher.log));
+    EXPECT_NE(log.find("The window's page is not responding (report 1); waiting for it"), std::string::npos) << log;
     EXPECT_NE(log.find("reloading the page"), std::string::npos) << log;
 
     // The browser process itself: a new web view, back on the page the window showed.
@@ -448,7 +627,8 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   // The new window takes the front as it opens; then something else has it when the user starts
   // the launcher again.
   ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == window; }));
-  HWND other = CreateWindowExW(0, L"STATIC", L"elsewhere", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+  // Something else has the front: a folder window on the install folder, whose title is ours.
+  HWND other = CreateWindowExW(0, L"STATIC", L"Brevix Studio", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
                                nullptr, nullptr, nullptr, nullptr);
   SetForegroundWindow(other);
   ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
@@ -465,6 +645,59 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0u);
   EXPECT_FALSE(launcher_window());
+}
+
+}  // namespace
+
+namespace {
+
+// A DWORD registry value set until the end of the scope, then put back as it was.
+struct ScopedRegistryDword {
+  HKEY root;
+  std::wstring key, name;
+  std::optional<DWORD> saved;
+  ScopedRegistryDword(HKEY root_, std::wstring key_, std::wstring name_, DWORD value)
+      : root(root_), key(std::move(key_)), name(std::move(name_)) {
+    DWORD old = 0, size = sizeof old;
+    if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &old, &size) == ERROR_SUCCESS)
+      saved = old;
+    EXPECT_EQ(RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  }
+  ~ScopedRegistryDword() {
+    if (saved) RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &*saved, sizeof *saved);
+    else RegDeleteKeyValueW(root, key.c_str(), name.c_str());
+  }
+};
+
+// The program on a 1920 × 1080 screen at 150 % (the prefix's LogPixels at 144, read by each new
+// process): 1440 × 900 logical pixels do not fit, and the whole frame stays on the screen.
+TEST(Program, FitsA1080LineScreenAt150Percent) {
+  zarn::wintest::register_fake_runtime();
+  ScopedRegistryDword user_dpi(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", 144);
+  ScopedRegistryDword config_dpi(HKEY_CURRENT_CONFIG, L"Software\\Fonts", L"LogPixels", 144);
+
+  auto launcher = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(launcher) << launcher.error();
+  HWND window = wait_for_window(30);
+  ASSERT_TRUE(window);
+  pump_for(0.5);
+  RECT outer{};
+  GetWindowRect(window, &outer);
+  MONITORINFO monitor{.cbSize = sizeof(MONITORINFO)};
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& work = monitor.rcWork;
+  EXPECT_GE(outer.top, work.top) << "the title bar is above the screen's top edge";
+  EXPECT_GE(outer.left, work.left);
+  EXPECT_LE(outer.right, work.right);
+  EXPECT_LE(outer.bottom, work.bottom);
+  // At 96 dpi the frame would be 1456 × 939; at 144 it is larger than the screen in both directions.
+  EXPECT_EQ(outer.right - outer.left, work.right - work.left) << "as wide as the screen allows";
+  EXPECT_EQ(outer.bottom - outer.top, work.bottom - work.top) << "as tall as the screen allows";
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  auto status = platform::wait_process(*launcher);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0u);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct App {
   guint start_source = 0;
   int show_listener = -1;  // the socket later starts ask us to show the window over
   guint show_source = 0;
+  // Creates the web view and loads the launcher page; run once, right after the setup hook.
+  std::function<void(App&)> make_view;
 };
 
 // gtk_bridge.cpp: the private scheme serving the embedded page, and the command bridge.

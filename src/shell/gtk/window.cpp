@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace zarn::shell {
@@ -56,31 +57,58 @@ void paint_window_background(GtkWidget* window, Rgba c) {
   g_object_unref(provider);
 }
 
-// GUI thread: evaluates what the queue hands over now.
-void run_scripts(ViewScripts& scripts) {
-  const auto ready = take_scripts_to_run(scripts.queue);
-  if (!scripts.view) return;
-  for (const auto& script : ready)
-    webkit_web_view_evaluate_javascript(scripts.view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake);
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ViewScripts>> scripts(static_cast<std::shared_ptr<ViewScripts>*>(data));
+  // Only that the page is through with it counts; a batch that threw or met a page being left
+  // is over all the same.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  wake_for_scripts(*scripts, script_batch_done((*scripts)->queue));
+}
+
+// GUI thread: evaluates what the queue hands over now. The last script reports back when the page
+// has run it; until then the queue keeps what arrives, so a page that falls behind never has
+// more than one batch ahead of it.
+void run_scripts(const std::shared_ptr<ViewScripts>& scripts) {
+  const auto ready = take_scripts_to_run(scripts->queue);
+  if (ready.empty()) return;
+  if (!scripts->view) {
+    script_batch_done(scripts->queue);
+    return;
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const bool last = i + 1 == ready.size();
+    webkit_web_view_evaluate_javascript(scripts->view, ready[i].c_str(), static_cast<gssize>(ready[i].size()),
+                                        nullptr, nullptr, nullptr, last ? on_batch_run : nullptr,
+                                        last ? new std::shared_ptr<ViewScripts>(scripts) : nullptr);
+  }
 }
 
 gboolean run_scripts_idle(gpointer data) {
-  run_scripts(**static_cast<std::shared_ptr<ViewScripts>*>(data));
+  run_scripts(*static_cast<std::shared_ptr<ViewScripts>*>(data));
   return G_SOURCE_REMOVE;
 }
 
 void free_scripts_ref(gpointer data) { delete static_cast<std::shared_ptr<ViewScripts>*>(data); }
 
-bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
-                 QueuedScript entry) {
-  bool wake = false;
-  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
-  // An idle source, never an immediate call: the poster may itself be on the GUI thread.
-  if (wake)
+// An idle source, never an immediate call: the poster may itself be on the GUI thread. Log lines
+// alone wait a little, so that a flood of them costs one script per batch, not one per line.
+void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake) {
+  if (wake == Wake::now)
     g_idle_add_full(G_PRIORITY_DEFAULT, run_scripts_idle, new std::shared_ptr<ViewScripts>(scripts),
                     free_scripts_ref);
+  else if (wake == Wake::batch)
+    g_timeout_add_full(G_PRIORITY_DEFAULT, log_batch_interval_ms, run_scripts_idle,
+                       new std::shared_ptr<ViewScripts>(scripts), free_scripts_ref);
+}
+
+bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
+                 QueuedScript entry) {
+  Wake wake = Wake::none;
+  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
+  wake_for_scripts(scripts, wake);
   return true;
 }
 
@@ -92,7 +120,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                           : event == WEBKIT_LOAD_FINISHED ? LoadStage::finished
                                                           : LoadStage::started;
   note_load(app.scripts->queue, uri ? uri : "", stage);
-  run_scripts(*app.scripts);
+  if (event == WEBKIT_LOAD_COMMITTED && uri && !is_launcher_address(launcher_page, uri))
+    note_in_log_file(app_handle(app), std::string("Window showing ") + uri);
+  run_scripts(app.scripts);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -119,6 +149,7 @@ gboolean on_loop_started(gpointer data) {
   auto& app = *static_cast<App*>(data);
   app.start_source = 0;
   if (app.setup) app.setup(app_handle(app));
+  if (auto make_view = std::exchange(app.make_view, nullptr)) make_view(app);
   if (app.on_event) app.on_event(app_handle(app), RunEvent::ready);
   return G_SOURCE_REMOVE;
 }
@@ -167,6 +198,54 @@ void apply_window_config(GtkWindow* window, const WindowConfig& w) {
   if (w.fullscreen) gtk_window_fullscreen(window);
 }
 
+// Settings for the one page at a time this window shows, the launcher page and then the studio:
+// see the README for what each one costs and why it is safe.
+void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
+void create_web_view(App& app, const WindowConfig& main, std::string_view index_html,
+                     const std::expected<std::filesystem::path, std::string>& data_dir,
+                     const std::string& address) {
+  if (!app.window || app.view) return;
+  // The web view's storage and caches live in the data folder too, so that deleting that one
+  // folder resets the launcher completely. Without a data folder nothing is kept at all.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  if (data_dir) {
+    const auto web = *data_dir / "webview";
+    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
+                                                   "base-cache-directory", (web / "cache").c_str(),
+                                                   nullptr);
+  } else {
+    website_data = webkit_website_data_manager_new_ephemeral();
+  }
+  app.context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
+  register_page_scheme(app, index_html);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_command_bridge(app, content);
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
+                                          "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_enable_javascript(settings, main.javascript);
+  tune_for_one_page(app.context, settings);
+  const GdkRGBA background = to_gdk(main.background);
+  webkit_web_view_set_background_color(app.view, &background);
+
+  g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  if (main.drag_drop) {
+    g_signal_connect(app.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(app.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  if (main.visible) gtk_widget_show(GTK_WIDGET(app.view));
+  app.scripts->view = app.view;
+  load_address(app, address);
+}
+
 }  // namespace
 
 std::string launcher_page_address(const AppConfig& config) {
@@ -199,6 +278,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
                                     .boot_event = true,
                                     .studio_url = std::string(studio_url)});
   };
+  app->core->hooks.post_log_line = [scripts](std::string_view label, std::string event_json) {
+    return post_script(scripts, label,
+                       QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
+  };
   app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
   };
@@ -221,53 +304,28 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
         new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
   };
 
-  // The web view's storage and caches live in the data folder too, so that deleting that one
-  // folder resets the launcher completely. Without a data folder nothing is kept at all.
-  WebKitWebsiteDataManager* website_data = nullptr;
-  if (auto data_dir = app_data_dir_for(config)) {
-    const auto web = *data_dir / "webview";
-    website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
-                                                   "base-cache-directory", (web / "cache").c_str(),
-                                                   nullptr);
-  } else {
-    website_data = webkit_website_data_manager_new_ephemeral();
-  }
-  app->context = webkit_web_context_new_with_website_data_manager(website_data);
-  g_object_unref(website_data);
-  register_page_scheme(*app, config.index_html);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  install_command_bridge(*app, content);
-  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
-                                           "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
-  webkit_settings_set_enable_javascript(settings, main->javascript);
-  const GdkRGBA background = to_gdk(main->background);
-  webkit_web_view_set_background_color(app->view, &background);
-
   app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(app->window);
   apply_window_config(window, *main);
   paint_window_background(app->window, main->background);
   set_window_icon(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view));
-
-  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app.get());
-  if (main->drag_drop) {
-    g_signal_connect(app->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-    g_signal_connect(app->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  }
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app.get());
   g_signal_connect(app->window, "destroy", G_CALLBACK(on_destroy), app.get());
 
   {
     std::lock_guard lock(app->scripts->queue.mutex);
     app->scripts->queue.window_open = true;
+    app->scripts->queue.paced = true;
   }
-  app->scripts->view = app->view;
+  // The web view comes once the first boot attempt is under way: its context, its storage and its
+  // page cost a good part of a start, and the attempt needs none of them. Until the page has
+  // loaded, what the attempt sends waits in the queue, and the window shows the page's colour.
+  app->make_view = [main = *main, index_html = config.index_html, data_dir = app_data_dir_for(config),
+                    address = launcher_page_address(config)](App& a) {
+    create_web_view(a, main, index_html, data_dir, address);
+  };
   if (main->visible) gtk_widget_show_all(app->window);
-  load_address(*app, launcher_page_address(config));
+  note_in_log_file(app_handle(*app), "Window created");
   return app;
 }
 
@@ -276,7 +334,9 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) 
   app.loop = g_main_loop_new(nullptr, FALSE);
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     app.signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, &app));
-  app.start_source = g_idle_add(on_loop_started, &app);
+  // First thing once the loop runs, ahead of drawing and of whatever else is pending: the boot
+  // attempt is what the user waits for.
+  app.start_source = g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, &app, nullptr);
 
   if (app.window) g_main_loop_run(app.loop);
   if (app.start_source) g_source_remove(std::exchange(app.start_source, 0));

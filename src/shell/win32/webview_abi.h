@@ -198,6 +198,8 @@ ZARN_SLOT(ICoreWebView2Controller, put_Bounds, 6);
 ZARN_SLOT(ICoreWebView2Controller, get_ZoomFactor, 7);
 ZARN_SLOT(ICoreWebView2Controller, put_ZoomFactor, 8);
 ZARN_SLOT(ICoreWebView2Controller, MoveFocus, 12);
+// COREWEBVIEW2_MOVE_FOCUS_REASON: focus moved by the program, not by Tab.
+inline constexpr std::int32_t move_focus_programmatic = 0;
 ZARN_SLOT(ICoreWebView2Controller, NotifyParentWindowPositionChanged, 23);
 ZARN_SLOT(ICoreWebView2Controller, Close, 24);
 ZARN_SLOT(ICoreWebView2Controller, get_CoreWebView2, 25);

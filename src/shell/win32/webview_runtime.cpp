@@ -24,6 +24,7 @@ constexpr std::array<const wchar_t*, 4> channel_clients = {
 
 // Older runtimes lack interfaces the window uses.
 constexpr std::array<unsigned, 4> oldest_usable = {86, 0, 616, 0};
+constexpr const char* oldest_usable_text = "86.0.616.0";
 
 std::optional<std::array<unsigned, 4>> parse_version(std::string_view text) {
   std::array<unsigned, 4> parts{};
@@ -72,30 +73,38 @@ bool is_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<InstalledRuntime, std::string> find_installed_runtime() {
-  std::string rejected;
+std::expected<InstalledRuntime, RuntimeNotFound> find_installed_runtime() {
+  std::optional<RuntimeNotFound> rejected;
   for (const wchar_t* client : channel_clients) {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
       auto folder = registered_folder(root, client);
       if (!folder) continue;
       while (!folder->empty() && (folder->back() == L'\\' || folder->back() == L'/')) folder->pop_back();
       const std::filesystem::path path(*folder);
+      const std::string shown = to_utf8(path.wstring());
       const std::string version = to_utf8(path.filename().wstring());
       const auto parsed = parse_version(version);
       const std::filesystem::path engine = path / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
-      if (!parsed || *parsed < oldest_usable) {
-        rejected = "the registered runtime " + to_utf8(path.wstring()) + " is too old or has no version";
-        continue;
-      }
-      if (!is_file(engine)) {
-        rejected = "the registered runtime folder " + to_utf8(path.wstring()) + " has no engine library";
-        continue;
-      }
-      return InstalledRuntime{.folder = path, .version = version, .engine = engine};
+      std::optional<RuntimeNotFound> problem;
+      if (!parsed)
+        problem = RuntimeNotFound{.problem = RuntimeProblem::incomplete,
+                                  .detail = "the registered runtime folder " + shown + " is not a versioned folder",
+                                  .folder = path};
+      else if (*parsed < oldest_usable)
+        problem = RuntimeNotFound{.problem = RuntimeProblem::too_old,
+                                  .detail = "the registered runtime " + shown + " is older than " + oldest_usable_text,
+                                  .version = version};
+      else if (!is_file(engine))
+        problem = RuntimeNotFound{.problem = RuntimeProblem::incomplete,
+                                  .detail = "the registered runtime folder " + shown + " has no engine library",
+                                  .folder = path};
+      if (!problem) return InstalledRuntime{.folder = path, .version = version, .engine = engine};
+      // The first reason stands; a usable runtime found later still wins.
+      if (!rejected) rejected = std::move(problem);
     }
   }
-  if (!rejected.empty()) return std::unexpected("no usable WebView2 Runtime: " + rejected);
-  return std::unexpected(std::string("the WebView2 Runtime is not installed"));
+  if (rejected) return std::unexpected(*rejected);
+  return std::unexpected(RuntimeNotFound{.detail = "the WebView2 Runtime is not installed"});
 }
 
 std::expected<LoadedRuntime, std::string> load_runtime(const InstalledRuntime& runtime) {
@@ -116,11 +125,36 @@ std::expected<LoadedRuntime, std::string> load_runtime(const InstalledRuntime& r
                            reinterpret_cast<void*>(entry))};
 }
 
-std::string missing_runtime_message(std::string_view product_name) {
+namespace {
+
+constexpr const char* where_to_get =
+    "Get the Evergreen WebView2 Runtime from https://developer.microsoft.com/microsoft-edge/webview2/ , "
+    "install it, then start ";
+
+}  // namespace
+
+std::string runtime_problem_message(std::string_view product_name, const RuntimeNotFound& why) {
   const std::string name(product_name);
-  return name + " cannot open its window: the WebView2 Runtime is not installed on this computer.\n\n"
-         "Get the Evergreen WebView2 Runtime from https://developer.microsoft.com/microsoft-edge/webview2/ , "
-         "install it, then start " + name + " again.";
+  switch (why.problem) {
+    case RuntimeProblem::too_old:
+      return name + " cannot open its window: the WebView2 Runtime on this computer (version " + why.version +
+             ") is too old; it needs version " + oldest_usable_text + " or newer.\n\n" + where_to_get + name +
+             " again.";
+    case RuntimeProblem::incomplete:
+      return name + " cannot open its window: the WebView2 Runtime on this computer is incomplete (" +
+             to_utf8(why.folder.wstring()) + " has no engine library).\n\nRepair it: " + where_to_get + name +
+             " again.";
+    case RuntimeProblem::not_installed:
+      break;
+  }
+  return name + " cannot open its window: the WebView2 Runtime is not installed on this computer.\n\n" +
+         where_to_get + name + " again.";
+}
+
+std::string runtime_load_message(std::string_view product_name, const std::string& error) {
+  const std::string name(product_name);
+  return name + " cannot open its window: the WebView2 Runtime could not be loaded: " + error +
+         "\n\nRepair it: " + where_to_get + name + " again.";
 }
 
 }  // namespace zarn::shell

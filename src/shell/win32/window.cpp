@@ -22,7 +22,9 @@
 #include "shell/bridge.h"
 #include "shell/log_file.h"
 #include "shell/script_queue.h"
+#include "shell/webview_page.h"
 #include "shell/win32/webview_com.h"
+#include "shell/win32/placement.h"
 #include "shell/win32/webview_runtime.h"
 #include "shell/window.h"
 
@@ -34,31 +36,24 @@ using platform::win32::to_wide;
 
 namespace {
 
-constexpr LauncherOrigin windows_launcher{
-    .prefix = "http://zarn.localhost/",
-    .page_check = "window.location.origin === \"http://zarn.localhost\"",
-};
 constexpr const wchar_t* window_class = L"ZarnLauncherWindow";
 constexpr UINT wm_run_scripts = WM_APP + 1;
 constexpr UINT wm_show_launcher = WM_APP + 2;
 constexpr UINT wm_restart_web_view = WM_APP + 3;
+constexpr UINT wm_give_up = WM_APP + 4;
 // A runtime whose browser process dies again and again will not be saved by more restarts.
 constexpr int max_web_view_restarts = 3;
+// The runtime repeats its "unresponsive renderer" report about every 15 s while the renderer stays
+// so, and a merely busy machine is one cause: a reload, which loses the studio's state, waits
+// until the reports have persisted for about a minute. A longer silence between two reports means
+// the renderer answered in between.
+constexpr int unresponsive_reports_before_reload = 4;
+constexpr ULONGLONG unresponsive_report_gap_ms = 30'000;
 constexpr int app_icon_id = 32512;
-
-// The bridge's transport, in a script injected into every document: it exists only in a
-// top-level document of the launcher's own origin, and requests leave as web messages. The native
-// side checks each message's source anyway, since any page can post one.
-constexpr const char* bridge_transport = R"JS(
-    if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;
-    var webview = window.chrome && window.chrome.webview;
-    if (!webview) return null;
-    webview.addEventListener('message', function (event) { settle(event.data); });
-    return function (request) { webview.postMessage(request); };)JS";
 
 // What posting threads share with the window thread.
 struct Link {
-  ScriptQueue queue{windows_launcher};
+  ScriptQueue queue{webview_launcher};
   std::atomic<HWND> window{nullptr};
 };
 
@@ -84,7 +79,15 @@ struct App {
   bool retried_environment = false;
   bool web_view_shown = false;
   bool failed = false;  // the window gave up: the launcher ends with the start-up failure status
+  std::string failure;  // and why, for the user
   int web_view_restarts = 0;
+  int unresponsive_reports = 0;
+  ULONGLONG last_unresponsive_report = 0;
+  // The runtime's id of the newest navigation that started: the completion of an older one is that
+  // of a page replaced while it loaded, and says nothing about the page being shown.
+  UINT64 latest_navigation = 0;
+  // Counts the web views made, so that a callback of a closed one cannot act on its successor.
+  int web_view_generation = 0;
   // Where a restarted web view goes back to; the launcher page when empty.
   std::string resume_address;
   std::optional<platform::win32::Handle> instance;
@@ -111,9 +114,6 @@ std::string hresult_text(HRESULT hr) {
   return platform::os_error_text(static_cast<int>(hr)) + " [" + code + "]";
 }
 
-// Logical pixels of the record at the window's own DPI.
-int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), 96); }
-
 DWORD window_style(const WindowConfig& w) {
   DWORD style = w.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU : WS_POPUP;
   if (w.resizable) style |= WS_THICKFRAME;
@@ -129,23 +129,49 @@ DWORD window_ex_style(const WindowConfig& w) {
   return ex;
 }
 
-// The outer size whose client area is `width` × `height` logical pixels at `dpi`.
-SIZE outer_size(const App& app, int width, int height, UINT dpi) {
-  RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-  AdjustWindowRectExForDpi(&r, window_style(app.config), FALSE, window_ex_style(app.config), dpi);
-  return SIZE{r.right - r.left, r.bottom - r.top};
+UINT dpi_of(HWND window) {
+  const UINT dpi = GetDpiForWindow(window);
+  return dpi ? dpi : 96;
 }
 
-// The record's size at the window's DPI, centred in the work area of its monitor.
+// What the frame adds around the client area at `dpi`.
+placement::Frame frame_at(const App& app, UINT dpi) {
+  RECT r{0, 0, 0, 0};
+  AdjustWindowRectExForDpi(&r, window_style(app.config), FALSE, window_ex_style(app.config), dpi);
+  return {-r.left, -r.top, r.right, r.bottom};
+}
+
+placement::Box box_of(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+placement::Box work_area(HMONITOR monitor) {
+  MONITORINFO info{.cbSize = sizeof(MONITORINFO)};
+  GetMonitorInfoW(monitor, &info);
+  return box_of(info.rcWork);
+}
+
+// The outer size whose client area is `width` × `height` logical pixels at `dpi`.
+placement::Extent outer_size(const App& app, int width, int height, UINT dpi) {
+  return placement::outer_extent({width, height}, dpi, frame_at(app, dpi));
+}
+
+void move_window(HWND window, const placement::Box& box) {
+  SetWindowPos(window, nullptr, box.left, box.top, box.width(), box.height(), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The record's size at the window's DPI, centred in the work area of its monitor and shrunk to it
+// where the screen is smaller (1440 × 900 at 150 % is taller than a 1080-line panel).
 void place_window(App& app) {
-  const UINT dpi = GetDpiForWindow(app.window);
-  const SIZE size = outer_size(app, app.config.width, app.config.height, dpi ? dpi : 96);
-  MONITORINFO monitor{.cbSize = sizeof(MONITORINFO)};
-  GetMonitorInfoW(MonitorFromWindow(app.window, MONITOR_DEFAULTTOPRIMARY), &monitor);
-  const RECT& work = monitor.rcWork;
-  const int x = work.left + ((work.right - work.left) - size.cx) / 2;
-  const int y = work.top + ((work.bottom - work.top) - size.cy) / 2;
-  SetWindowPos(app.window, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  const UINT dpi = dpi_of(app.window);
+  const placement::Box work = work_area(MonitorFromWindow(app.window, MONITOR_DEFAULTTOPRIMARY));
+  move_window(app.window, placement::centred_in(outer_size(app, app.config.width, app.config.height, dpi), work));
+}
+
+// Shows the loaded web view, unless the window is minimised (it shows on the restore), and gives
+// it the keyboard focus the window holds: the window itself has nothing to type into.
+void show_web_view(App& app) {
+  if (!app.controller || !app.web_view_shown || IsIconic(app.window)) return;
+  app.controller->v->put_IsVisible(app.controller.get(), TRUE);
+  if (GetFocus() == app.window) app.controller->v->MoveFocus(app.controller.get(), wv::move_focus_programmatic);
 }
 
 void fit_web_view(App& app) {
@@ -163,7 +189,7 @@ void run_queued_scripts(App& app) {
 
 void navigate(App& app, const std::string& address) {
   if (!app.view) return;
-  if (is_launcher_address(windows_launcher, address)) hold_for_launcher_page(app.link->queue);
+  if (is_launcher_address(webview_launcher, address)) hold_for_launcher_page(app.link->queue);
   app.view->v->Navigate(app.view.get(), to_wide(address).c_str());
 }
 
@@ -177,7 +203,7 @@ void send_exit(App& app) {
 // ---- the web view's events ----
 
 std::string request_path(std::string_view uri) {
-  std::string_view rest = uri.substr(windows_launcher.prefix.size() - 1);
+  std::string_view rest = uri.substr(webview_launcher.prefix.size() - 1);
   if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
   return std::string(rest);
 }
@@ -190,7 +216,7 @@ HRESULT serve_page(App& app, wv::ICoreWebView2WebResourceRequestedEventArgs* arg
   const std::string uri = wv::take_string(raw_uri);
   // The filter names the private host only; the check repeats it, so that a broader filter added
   // one day cannot serve the page to another origin.
-  const bool found = is_launcher_address(windows_launcher, uri) && request_path(uri) == "/index.html";
+  const bool found = is_launcher_address(webview_launcher, uri) && request_path(uri) == "/index.html";
 
   const std::string_view body = found ? app.index_html : std::string_view("Not Found");
   IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
@@ -213,10 +239,10 @@ HRESULT on_web_message(App& app, wv::ICoreWebView2WebMessageReceivedEventArgs* a
   // A request is JSON text sent as a string; anything else is not a request.
   const std::string request = SUCCEEDED(args->v->TryGetWebMessageAsString(args, &raw)) ? wv::take_string(raw) : "";
   const std::string reply =
-      answer_bridge_request(windows_launcher, source, request, app.command_handler, app_handle(app));
+      answer_bridge_request(webview_launcher, source, request, app.command_handler, app_handle(app));
   // A reply goes to whatever document is shown now: only the page that asked may get it.
-  if (is_launcher_address(windows_launcher, app.link->queue.shown_address) &&
-      is_launcher_address(windows_launcher, source))
+  if (is_launcher_address(webview_launcher, app.link->queue.shown_address) &&
+      is_launcher_address(webview_launcher, source))
     app.view->v->PostWebMessageAsJson(app.view.get(), to_wide(reply).c_str());
   return S_OK;
 }
@@ -226,22 +252,37 @@ HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* a
   args->v->get_Uri(args, &raw);
   const std::string uri = wv::take_string(raw);
   const std::string& studio = app.link->queue.studio_origin;
-  const bool ours = is_launcher_address(windows_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
+  const bool ours = is_launcher_address(webview_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
   // Our own pages get the runtime's usual answer (which asks the user); nobody else gets any.
   if (!ours) args->v->put_State(args, wv::PermissionState::deny);
   return S_OK;
 }
 
+void reload_page(App& app) {
+  app.unresponsive_reports = 0;
+  // The reload is a load like any other: a launcher page holds the queue until it has loaded.
+  if (is_launcher_address(webview_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
+  app.view->v->Reload(app.view.get());
+}
+
 HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* args) {
   wv::ProcessFailedKind kind{};
   args->v->get_ProcessFailedKind(args, &kind);
-  if (kind == wv::ProcessFailedKind::render_process_exited ||
-      kind == wv::ProcessFailedKind::render_process_unresponsive) {
-    log_line(app, "The window's page renderer stopped (kind " + std::to_string(static_cast<int>(kind)) +
-                      "); reloading the page");
-    // The reload is a load like any other: a launcher page holds the queue until it has loaded.
-    if (is_launcher_address(windows_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
-    app.view->v->Reload(app.view.get());
+  if (kind == wv::ProcessFailedKind::render_process_exited) {
+    log_line(app, "The window's page renderer ended; reloading the page");
+    reload_page(app);
+  } else if (kind == wv::ProcessFailedKind::render_process_unresponsive) {
+    const ULONGLONG now = GetTickCount64();
+    if (now - app.last_unresponsive_report > unresponsive_report_gap_ms) app.unresponsive_reports = 0;
+    app.last_unresponsive_report = now;
+    const int reports = ++app.unresponsive_reports;
+    if (reports < unresponsive_reports_before_reload) {
+      log_line(app, "The window's page is not responding (report " + std::to_string(reports) + "); waiting for it");
+    } else {
+      log_line(app, "The window's page has not responded through " + std::to_string(reports) +
+                        " reports; reloading the page");
+      reload_page(app);
+    }
   } else if (kind == wv::ProcessFailedKind::browser_process_exited) {
     // Every object of this web view is dead now; only a new one shows anything again. It is made
     // outside this event, whose sender the restart closes.
@@ -279,25 +320,44 @@ void apply_settings(App& app) {
   }
 }
 
+// The web view cannot be had: the launcher ends with the start-up failure status once the user
+// has read why. Mostly found inside one of the runtime's callbacks, where a modal box would run a
+// nested message loop the runtime does not support; the box waits for the window's own loop.
 void fail_window(App& app, const std::string& what) {
-  const std::string text = "The window's web view could not start: " + what;
+  // The user closed the window first: nothing failed that they still wait for.
+  if (!app.window) {
+    log_line(app, "The window's web view was not finished when the window closed: " + what);
+    return;
+  }
+  if (app.failed) return;
   app.failed = true;
-  log_line(app, text);
-  show_error(app.product_name, text, app.window);
-  if (app.window) DestroyWindow(app.window);
+  app.failure = "The window's web view could not start: " + what;
+  log_line(app, app.failure);
+  PostMessageW(app.window, wm_give_up, 0, 0);
+}
+
+// The bridge script has been added (or could not be): the first page may load.
+void on_bridge_script(App& app, HRESULT result) {
+  if (!app.view) return;
+  // Without the bridge the launcher page still shows set-up's progress; only its buttons are dead.
+  if (FAILED(result)) log_line(app, "The launcher page's command bridge could not be added: " + hresult_text(result));
+  navigate(app, app.resume_address.empty() ? app.launcher_address : app.resume_address);
 }
 
 HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* controller) {
+  // Closed while the web view was being made: the runtime ends that creation (with E_ABORT, before
+  // DestroyWindow returns) and the launcher ends as the user asked.
+  if (!app.window) {
+    if (SUCCEEDED(result) && controller) controller->v->Close(controller);
+    return S_OK;
+  }
   if (FAILED(result) || !controller) {
     fail_window(app, hresult_text(FAILED(result) ? result : E_POINTER));
     return S_OK;
   }
-  if (!app.window) {
-    controller->v->Close(controller);
-    return S_OK;
-  }
   controller->v->AddRef(controller);
   app.controller.p = controller;
+  const int generation = ++app.web_view_generation;
   if (FAILED(controller->v->get_CoreWebView2(controller, app.view.put())) || !app.view) {
     fail_window(app, "the runtime gave no web view");
     return S_OK;
@@ -316,18 +376,28 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
           args->v->put_Cancel(args, TRUE);
           return S_OK;
         }
+        UINT64 id = 0;
+        args->v->get_NavigationId(args, &id);
+        a.latest_navigation = id;
         note_load(a.link->queue, uri, LoadStage::started);
         return S_OK;
       });
   listen<wv::ICoreWebView2NavigationCompletedEventHandler, wv::ICoreWebView2NavigationCompletedEventArgs>(
       app, &wv::ICoreWebView2Vtbl::add_NavigationCompleted,
-      [](App& a, wv::ICoreWebView2NavigationCompletedEventArgs*) {
+      [](App& a, wv::ICoreWebView2NavigationCompletedEventArgs* args) {
+        // When a navigation replaces one still loading, the runtime completes the old one after the
+        // new one has started. Only the newest one's end is the end of the load the queue waits
+        // for: a script released earlier would run in the outgoing document and be lost.
+        UINT64 id = 0;
+        args->v->get_NavigationId(args, &id);
+        if (id != a.latest_navigation) return S_OK;
         LPWSTR raw = nullptr;
         a.view->v->get_Source(a.view.get(), &raw);
         note_load(a.link->queue, wv::take_string(raw), LoadStage::finished);
+        a.unresponsive_reports = 0;
         if (!a.web_view_shown) {
           a.web_view_shown = true;
-          a.controller->v->put_IsVisible(a.controller.get(), TRUE);
+          show_web_view(a);
         }
         run_queued_scripts(a);
         return S_OK;
@@ -349,19 +419,28 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
   listen<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2ProcessFailedEventArgs>(
       app, &wv::ICoreWebView2Vtbl::add_ProcessFailed, on_process_failed);
 
-  const std::wstring filter = to_wide(std::string(windows_launcher.prefix) + "*");
+  const std::wstring filter = to_wide(std::string(webview_launcher.prefix) + "*");
   app.view->v->AddWebResourceRequestedFilter(app.view.get(), filter.c_str(), wv::ResourceContext::all);
   std::optional<std::string> log_file;
   if (app.log) log_file = to_utf8(log_file_path(*app.log).wstring());
-  const std::string script = bridge_page_script(bridge_transport, log_file);
-  app.view->v->AddScriptToExecuteOnDocumentCreated(app.view.get(), to_wide(script).c_str(), nullptr);
-
+  // In every document: the script itself decides where the bridge may exist.
+  const std::string script = webview_bridge_script(log_file);
   fit_web_view(app);
   // Until the first page has loaded, the window's own background shows, in the page's colour; the
   // web view's empty surface would flash white.
   app.controller->v->put_IsVisible(app.controller.get(), FALSE);
-  if (GetFocus() == app.window) app.controller->v->MoveFocus(app.controller.get(), 0);
-  navigate(app, app.resume_address.empty() ? app.launcher_address : app.resume_address);
+
+  // The bridge script is in place only once the runtime has acknowledged it: a page loaded before
+  // that could run without it. The first page is loaded from the acknowledgement.
+  App* target = &app;
+  auto added = wv::make_handler<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+      [target, generation](HRESULT r, LPCWSTR) {
+        if (target->web_view_generation == generation) on_bridge_script(*target, r);
+        return S_OK;
+      });
+  const HRESULT hr =
+      app.view->v->AddScriptToExecuteOnDocumentCreated(app.view.get(), to_wide(script).c_str(), added.get());
+  if (FAILED(hr)) on_bridge_script(app, hr);
   return S_OK;
 }
 
@@ -412,7 +491,7 @@ void restart_web_view(App& app) {
   const std::string& shown = app.link->queue.shown_address;
   app.resume_address = shown.empty() ? app.launcher_address : shown;
   log_line(app, "The window's web view browser process ended; starting a new web view on " + app.resume_address);
-  if (is_launcher_address(windows_launcher, app.resume_address)) hold_for_launcher_page(app.link->queue);
+  if (is_launcher_address(webview_launcher, app.resume_address)) hold_for_launcher_page(app.link->queue);
   app.view.reset();
   if (app.controller) app.controller->v->Close(app.controller.get());
   app.controller.reset();
@@ -425,13 +504,15 @@ void restart_web_view(App& app) {
 // ---- the window ----
 
 void on_destroyed(App& app) {
+  // First: whatever the runtime completes from here on (a creation it aborts as its own window
+  // goes) finds the window gone.
+  app.window = nullptr;
   app.link->window = nullptr;
   close_script_queue(app.link->queue);
   app.view.reset();
   if (app.controller) app.controller->v->Close(app.controller.get());
   app.controller.reset();
   app.environment.reset();
-  app.window = nullptr;
   PostQuitMessage(0);
 }
 
@@ -445,26 +526,39 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   if (!app) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_SIZE:
+      // A minimised window's web view is hidden, as the runtime advises: it then stops drawing.
+      if (wparam == SIZE_MINIMIZED) {
+        if (app->controller && app->web_view_shown) app->controller->v->put_IsVisible(app->controller.get(), FALSE);
+        return 0;
+      }
       fit_web_view(*app);
+      if (app->controller && app->web_view_shown) {
+        BOOL visible = TRUE;
+        app->controller->v->get_IsVisible(app->controller.get(), &visible);
+        if (!visible) show_web_view(*app);
+      }
       return 0;
     case WM_MOVE:
     case WM_MOVING:
       if (app->controller) app->controller->v->NotifyParentWindowPositionChanged(app->controller.get());
       break;
     case WM_SETFOCUS:
-      if (app->controller) app->controller->v->MoveFocus(app->controller.get(), 0);
+      if (app->controller) app->controller->v->MoveFocus(app->controller.get(), wv::move_focus_programmatic);
       return 0;
     case WM_GETMINMAXINFO: {
-      const UINT dpi = GetDpiForWindow(window);
-      const SIZE min = outer_size(*app, app->config.min_width, app->config.min_height, dpi ? dpi : 96);
+      const placement::Extent min = placement::minimum_track(
+          outer_size(*app, app->config.min_width, app->config.min_height, dpi_of(window)),
+          work_area(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize = POINT{min.cx, min.cy};
+      info->ptMinTrackSize = POINT{min.width, min.height};
       return 0;
     }
     case WM_DPICHANGED: {
+      // The system's suggestion keeps the window's logical size, which at the new scale may no
+      // longer fit the monitor it moved to.
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      move_window(window, placement::fit_inside(box_of(*suggested),
+                                                work_area(MonitorFromRect(suggested, MONITOR_DEFAULTTONEAREST))));
       return 0;
     }
     case wm_run_scripts:
@@ -475,6 +569,10 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case wm_restart_web_view:
       restart_web_view(*app);
+      return 0;
+    case wm_give_up:
+      show_error(app->product_name, app->failure, window);
+      DestroyWindow(window);
       return 0;
     case WM_CLOSE:
       if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);
@@ -535,8 +633,8 @@ std::expected<std::filesystem::path, std::string> local_app_data(const std::stri
 
 std::string launcher_page_address(const AppConfig& config) {
   for (const auto& w : config.windows)
-    if (w.label == main_window_label) return std::string(windows_launcher.prefix) + w.first_page;
-  return std::string(windows_launcher.prefix) + "index.html";
+    if (w.label == main_window_label) return std::string(webview_launcher.prefix) + w.first_page;
+  return std::string(webview_launcher.prefix) + "index.html";
 }
 
 std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
@@ -567,11 +665,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   // Without a runtime there is no window to show anything in: the user is told what is missing
   // before anything else happens.
   auto installed = find_installed_runtime();
-  if (!installed) return give_up(installed.error(), missing_runtime_message(config.product_name));
+  if (!installed)
+    return give_up(installed.error().detail, runtime_problem_message(config.product_name, installed.error()));
   auto loaded = load_runtime(*installed);
-  if (!loaded)
-    return give_up(loaded.error(), "The WebView2 Runtime could not be loaded: " + loaded.error() + "\n\n" +
-                                       missing_runtime_message(config.product_name));
+  if (!loaded) return give_up(loaded.error(), runtime_load_message(config.product_name, loaded.error()));
   app->runtime = *loaded;
   log_line(*app, "Using the WebView2 Runtime " + installed->version);
 
@@ -587,10 +684,14 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
 
   auto claimed = platform::win32::claim_user_instance(config.identifier);
   if (claimed && !*claimed) {
-    platform::win32::bring_window_to_front(main->title);
+    platform::win32::bring_window_to_front(window_class);
     return std::unexpected(std::string("another launcher of this user is running"));
   }
   if (claimed) app->instance = std::move(**claimed);
+
+  // The running window and the installer's shortcut, which carries the same identifier, make one
+  // taskbar button: a pinned launcher is not a second icon beside the running one.
+  SetCurrentProcessExplicitAppUserModelID(to_wide(config.identifier).c_str());
 
   if (!register_window_class(*main))
     return std::unexpected("cannot register the window class: " + platform::os_error_text(platform::last_os_error()));
@@ -674,16 +775,10 @@ void AppDeleter::operator()(App* app) const {
   delete app;
 }
 
-// A later start finds the window by its title (see ask_running_launcher_to_show).
+// A later start finds the window by its class (see ask_running_launcher_to_show).
 void answer_show_requests(App&, const std::string&) {}
 
-bool ask_running_launcher_to_show(const std::string&) {
-  auto config = make_app_config();
-  if (!config) return false;
-  for (const auto& w : config->windows)
-    if (w.label == main_window_label) return platform::win32::bring_window_to_front(w.title);
-  return false;
-}
+bool ask_running_launcher_to_show(const std::string&) { return platform::win32::bring_window_to_front(window_class); }
 
 void close_main_window(App& app) {
   if (app.window) PostMessageW(app.window, WM_CLOSE, 0, 0);

@@ -17,6 +17,7 @@
 #include <cwctype>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -218,6 +219,8 @@ void post(Dispatcher* d, std::function<void()> callback) {
 constexpr GUID iid_unknown = guid("00000000-0000-0000-C000-000000000046");
 
 struct LiveCount {
+  // The runtime's objects belong to the thread that made them; it refuses calls from any other.
+  DWORD thread = GetCurrentThreadId();
   LiveCount() { ++g_live_objects; }
   ~LiveCount() { --g_live_objects; }
   LiveCount(const LiveCount&) = delete;
@@ -227,6 +230,19 @@ struct LiveCount {
 template <class Obj>
 Obj* self_of(typename Obj::Iface* p) {
   return reinterpret_cast<Obj*>(p);
+}
+
+// A call from another thread is what the real runtime refuses with RPC_E_WRONG_THREAD: the fake
+// refuses it too, and counts it, so that a suite fails on it even where the caller ignores the
+// result.
+std::atomic<long> g_wrong_thread_calls{0};
+
+template <class Obj>
+bool owner_thread(typename Obj::Iface* p, const char* call) {
+  if (!p || GetCurrentThreadId() == self_of<Obj>(p)->live.thread) return true;
+  ++g_wrong_thread_calls;
+  journal("WrongThread", {call});
+  return false;
 }
 template <class Obj>
 typename Obj::Iface* iface_of(Obj* o) {
@@ -248,22 +264,26 @@ using type_of = typename field_of<decltype(Field)>::type;
 
 template <auto Field>
 HRESULT STDMETHODCALLTYPE get_field(typename object_of<Field>::Iface* p, type_of<Field>* out) noexcept {
+  if (!owner_thread<object_of<Field>>(p, "get_field")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<object_of<Field>>(p)->*Field;
   return S_OK;
 }
 template <auto Field>
 HRESULT STDMETHODCALLTYPE put_field(typename object_of<Field>::Iface* p, type_of<Field> value) noexcept {
+  if (!owner_thread<object_of<Field>>(p, "put_field")) return RPC_E_WRONG_THREAD;
   self_of<object_of<Field>>(p)->*Field = value;
   return S_OK;
 }
 template <auto Field>
 HRESULT STDMETHODCALLTYPE put_flag(typename object_of<Field>::Iface* p, BOOL value) noexcept {
+  if (!owner_thread<object_of<Field>>(p, "put_flag")) return RPC_E_WRONG_THREAD;
   self_of<object_of<Field>>(p)->*Field = value ? TRUE : FALSE;
   return S_OK;
 }
 template <auto Field>
 HRESULT STDMETHODCALLTYPE get_text(typename object_of<Field>::Iface* p, LPWSTR* out) noexcept {
+  if (!owner_thread<object_of<Field>>(p, "get_text")) return RPC_E_WRONG_THREAD;
   return copy_out(self_of<object_of<Field>>(p)->*Field, out);
 }
 
@@ -424,16 +444,19 @@ struct Response {
 };
 
 HRESULT STDMETHODCALLTYPE response_get_content(ICoreWebView2WebResourceResponse* p, IStream** out) noexcept {
+  if (!owner_thread<Response>(p, "response_get_content")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<Response>(p)->content.get();
   if (*out) (*out)->AddRef();
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE response_put_content(ICoreWebView2WebResourceResponse* p, IStream* content) noexcept {
+  if (!owner_thread<Response>(p, "response_put_content")) return RPC_E_WRONG_THREAD;
   self_of<Response>(p)->content = Ref<IStream>::retain(content);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE response_put_reason(ICoreWebView2WebResourceResponse* p, LPCWSTR reason) noexcept {
+  if (!owner_thread<Response>(p, "response_put_reason")) return RPC_E_WRONG_THREAD;
   self_of<Response>(p)->reason = copy_in(reason);
   return S_OK;
 }
@@ -473,7 +496,8 @@ struct Request {
   std::wstring uri;
 };
 
-HRESULT STDMETHODCALLTYPE request_get_method(ICoreWebView2WebResourceRequest*, LPWSTR* out) noexcept {
+HRESULT STDMETHODCALLTYPE request_get_method(ICoreWebView2WebResourceRequest* p, LPWSTR* out) noexcept {
+  if (!owner_thread<Request>(p, "request_get_method")) return RPC_E_WRONG_THREAD;
   return copy_out(L"GET", out);
 }
 
@@ -496,6 +520,7 @@ struct WebMessageArgs {
   std::wstring message;
 };
 HRESULT STDMETHODCALLTYPE message_get_json(ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* out) noexcept {
+  if (!owner_thread<WebMessageArgs>(p, "message_get_json")) return RPC_E_WRONG_THREAD;
   return copy_out(json_string(self_of<WebMessageArgs>(p)->message), out);
 }
 const ICoreWebView2WebMessageReceivedEventArgsVtbl message_args_table = [] {
@@ -552,6 +577,7 @@ struct ResourceArgs {
 };
 HRESULT STDMETHODCALLTYPE resource_get_request(ICoreWebView2WebResourceRequestedEventArgs* p,
                                                ICoreWebView2WebResourceRequest** out) noexcept {
+  if (!owner_thread<ResourceArgs>(p, "resource_get_request")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   Request* request = self_of<ResourceArgs>(p)->request.get();
   Ref<Request>::take(request);
@@ -560,6 +586,7 @@ HRESULT STDMETHODCALLTYPE resource_get_request(ICoreWebView2WebResourceRequested
 }
 HRESULT STDMETHODCALLTYPE resource_get_response(ICoreWebView2WebResourceRequestedEventArgs* p,
                                                 ICoreWebView2WebResourceResponse** out) noexcept {
+  if (!owner_thread<ResourceArgs>(p, "resource_get_response")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   Response* response = self_of<ResourceArgs>(p)->response.get();
   if (response) Ref<Response>::take(response);
@@ -568,6 +595,7 @@ HRESULT STDMETHODCALLTYPE resource_get_response(ICoreWebView2WebResourceRequeste
 }
 HRESULT STDMETHODCALLTYPE resource_put_response(ICoreWebView2WebResourceRequestedEventArgs* p,
                                                 ICoreWebView2WebResourceResponse* response) noexcept {
+  if (!owner_thread<ResourceArgs>(p, "resource_put_response")) return RPC_E_WRONG_THREAD;
   // Only responses of this runtime are accepted, as the real one accepts only its own.
   if (response && response->v != &response_table) return E_INVALIDARG;
   self_of<ResourceArgs>(p)->response = Ref<Response>::retain(reinterpret_cast<Response*>(response));
@@ -608,6 +636,7 @@ struct PermissionArgs {
   PermissionState state = PermissionState::default_state;
 };
 HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedEventArgs* p, PermissionState state) noexcept {
+  if (!owner_thread<PermissionArgs>(p, "permission_put_state")) return RPC_E_WRONG_THREAD;
   if (static_cast<int>(state) < 0 || static_cast<int>(state) > 2) return E_INVALIDARG;
   self_of<PermissionArgs>(p)->state = state;
   return S_OK;
@@ -671,12 +700,14 @@ struct Settings {
 
 template <std::size_t I>
 HRESULT STDMETHODCALLTYPE setting_get(ICoreWebView2Settings4* p, BOOL* out) noexcept {
+  if (!owner_thread<Settings>(p, "setting_get")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<Settings>(p)->values[I];
   return S_OK;
 }
 template <std::size_t I>
 HRESULT STDMETHODCALLTYPE setting_put(ICoreWebView2Settings4* p, BOOL value) noexcept {
+  if (!owner_thread<Settings>(p, "setting_put")) return RPC_E_WRONG_THREAD;
   journal(std::string("put_") + setting_info[I].name, {flag(value)});
   self_of<Settings>(p)->values[I] = value ? TRUE : FALSE;
   return S_OK;
@@ -739,6 +770,10 @@ struct View {
   std::int64_t next_token = 0;
   UINT64 next_navigation_id = 0;
   int next_script_id = 0;
+  // Injected scripts the runtime has acknowledged: only these run in documents created from then
+  // on. `document_scripts` is how many ran in the document shown now.
+  int active_scripts = 0;
+  int document_scripts = 0;
   std::vector<Filter> filters;
   bool navigating = false;
   Navigation in_flight;
@@ -831,11 +866,19 @@ Served serve(View* view, std::wstring_view uri, ResourceContext context) {
   return served;
 }
 
+constexpr auto operation_canceled = static_cast<WebErrorStatus>(14);
+constexpr auto cannot_connect = static_cast<WebErrorStatus>(12);
+constexpr auto unknown_error = static_cast<WebErrorStatus>(0);
+
 void complete_navigation(View* view, bool success, WebErrorStatus status) {
   if (!view->navigating) return;
   view->navigating = false;
   const Navigation done = view->in_flight;
-  view->source = done.uri;
+  // A navigation replaced while in flight never shows its document.
+  if (status != operation_canceled) {
+    view->source = done.uri;
+    view->document_scripts = view->active_scripts;
+  }
   Ref<CompletedArgs> args = make<CompletedArgs>(&completed_args_table);
   args->success = success ? TRUE : FALSE;
   args->status = success ? WebErrorStatus{} : status;
@@ -845,9 +888,6 @@ void complete_navigation(View* view, bool success, WebErrorStatus status) {
 
 std::atomic<bool> g_auto_complete{true};
 
-constexpr auto operation_canceled = static_cast<WebErrorStatus>(14);
-constexpr auto cannot_connect = static_cast<WebErrorStatus>(12);
-constexpr auto unknown_error = static_cast<WebErrorStatus>(0);
 
 // One navigation from NavigationStarting on; false when a handler cancelled it.
 bool run_navigation(View* view, const std::wstring& uri) {
@@ -873,6 +913,7 @@ bool run_navigation(View* view, const std::wstring& uri) {
 }
 
 HRESULT STDMETHODCALLTYPE view_get_settings(ICoreWebView2* p, ICoreWebView2Settings** out) noexcept {
+  if (!owner_thread<View>(p, "view_get_settings")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   View* view = self_of<View>(p);
   if (view->closed) return closed_error;
@@ -881,9 +922,11 @@ HRESULT STDMETHODCALLTYPE view_get_settings(ICoreWebView2* p, ICoreWebView2Setti
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_get_source(ICoreWebView2* p, LPWSTR* out) noexcept {
+  if (!owner_thread<View>(p, "view_get_source")) return RPC_E_WRONG_THREAD;
   return copy_out(self_of<View>(p)->source, out);
 }
 HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* p, LPCWSTR uri) noexcept {
+  if (!owner_thread<View>(p, "view_navigate")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("Navigate", {to_utf8(copy_in(uri))});
   if (!uri || !*uri) return E_INVALIDARG;
@@ -896,6 +939,7 @@ HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* p, LPCWSTR uri) noexcept 
 
 #define ZARN_FAKE_EVENT(event, list, Handler)                                                  \
   HRESULT STDMETHODCALLTYPE view_add_##event(ICoreWebView2* p, Handler* handler, EventToken* token) noexcept { \
+    if (!owner_thread<View>(p, "add_" #event)) return RPC_E_WRONG_THREAD;                   \
     View* view = self_of<View>(p);                                                             \
     if (view->closed) return closed_error;                                                     \
     return view->list.add(handler, token, view->next_token);                                   \
@@ -914,19 +958,30 @@ ZARN_FAKE_EVENT(WebResourceRequested, web_resource_requested, ICoreWebView2WebRe
 
 HRESULT STDMETHODCALLTYPE view_add_script(ICoreWebView2* p, LPCWSTR script,
                                           ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) noexcept {
+  if (!owner_thread<View>(p, "view_add_script")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("AddScriptToExecuteOnDocumentCreated", {to_utf8(copy_in(script))});
   if (!script) return E_INVALIDARG;
   if (view->closed) return closed_error;
-  if (handler) {
-    const std::wstring id = std::to_wstring(++view->next_script_id);
-    post(view->dispatcher, [h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::retain(handler),
-                            id] { h->v->Invoke(h.get(), S_OK, id.c_str()); });
-  }
+  // The script is in place once the runtime acknowledges it, which takes it longer than a
+  // navigation asked for at the same moment takes to start: a page loaded before the completion
+  // handler has run does not have the script.
+  const std::wstring id = std::to_wstring(++view->next_script_id);
+  post(view->dispatcher, [keep = Ref<View>::retain(view),
+                          h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::retain(handler),
+                          id] {
+    post(keep->dispatcher, [keep, h, id] {
+      if (keep->closed) return;
+      ++keep->active_scripts;
+      journal("ScriptAdded", {to_utf8(id)});
+      if (h) h->v->Invoke(h.get(), S_OK, id.c_str());
+    });
+  });
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_execute_script(ICoreWebView2* p, LPCWSTR script,
                                               ICoreWebView2ExecuteScriptCompletedHandler* handler) noexcept {
+  if (!owner_thread<View>(p, "view_execute_script")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("ExecuteScript", {to_utf8(copy_in(script))});
   if (!script) return E_INVALIDARG;
@@ -940,6 +995,7 @@ HRESULT STDMETHODCALLTYPE view_execute_script(ICoreWebView2* p, LPCWSTR script,
 }
 // A reload is a navigation to the shown document, with its events.
 HRESULT STDMETHODCALLTYPE view_reload(ICoreWebView2* p) noexcept {
+  if (!owner_thread<View>(p, "view_reload")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("Reload");
   if (view->closed) return closed_error;
@@ -949,12 +1005,14 @@ HRESULT STDMETHODCALLTYPE view_reload(ICoreWebView2* p) noexcept {
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_post_json(ICoreWebView2* p, LPCWSTR json) noexcept {
+  if (!owner_thread<View>(p, "view_post_json")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("PostWebMessageAsJson", {to_utf8(copy_in(json))});
   if (!json) return E_INVALIDARG;
   return view->closed ? closed_error : S_OK;
 }
 HRESULT STDMETHODCALLTYPE view_add_filter(ICoreWebView2* p, LPCWSTR uri, ResourceContext context) noexcept {
+  if (!owner_thread<View>(p, "view_add_filter")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("AddWebResourceRequestedFilter", {to_utf8(copy_in(uri)), num(static_cast<int>(context))});
   if (!uri) return E_INVALIDARG;
@@ -997,6 +1055,7 @@ struct Controller {
   std::atomic<ULONG> refs{1};
   LiveCount live;
   HWND parent = nullptr;
+  HWND host = nullptr;  // the runtime's own window in the parent
   Ref<View> view;
   RECT bounds{};
   BOOL visible = TRUE;
@@ -1010,11 +1069,13 @@ struct Controller {
 };
 
 HRESULT STDMETHODCALLTYPE controller_get_visible(ICoreWebView2Controller* p, BOOL* out) noexcept {
+  if (!owner_thread<Controller>(p, "controller_get_visible")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<Controller>(p)->visible;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_put_visible(ICoreWebView2Controller* p, BOOL visible) noexcept {
+  if (!owner_thread<Controller>(p, "controller_put_visible")) return RPC_E_WRONG_THREAD;
   Controller* c = self_of<Controller>(p);
   journal("put_IsVisible", {flag(visible)});
   if (c->closed) return closed_error;
@@ -1022,11 +1083,13 @@ HRESULT STDMETHODCALLTYPE controller_put_visible(ICoreWebView2Controller* p, BOO
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_get_bounds(ICoreWebView2Controller* p, RECT* out) noexcept {
+  if (!owner_thread<Controller>(p, "controller_get_bounds")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<Controller>(p)->bounds;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* p, RECT bounds) noexcept {
+  if (!owner_thread<Controller>(p, "controller_put_bounds")) return RPC_E_WRONG_THREAD;
   Controller* c = self_of<Controller>(p);
   journal("put_Bounds", {num(bounds.left), num(bounds.top), num(bounds.right), num(bounds.bottom)});
   if (c->closed) return closed_error;
@@ -1034,11 +1097,13 @@ HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* p, RECT
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_get_zoom(ICoreWebView2Controller* p, double* out) noexcept {
+  if (!owner_thread<Controller>(p, "controller_get_zoom")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = self_of<Controller>(p)->zoom;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_put_zoom(ICoreWebView2Controller* p, double factor) noexcept {
+  if (!owner_thread<Controller>(p, "controller_put_zoom")) return RPC_E_WRONG_THREAD;
   Controller* c = self_of<Controller>(p);
   char text[32];
   std::snprintf(text, sizeof text, "%g", factor);
@@ -1049,23 +1114,28 @@ HRESULT STDMETHODCALLTYPE controller_put_zoom(ICoreWebView2Controller* p, double
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_move_focus(ICoreWebView2Controller* p, std::int32_t reason) noexcept {
+  if (!owner_thread<Controller>(p, "controller_move_focus")) return RPC_E_WRONG_THREAD;
   journal("MoveFocus", {num(reason)});
   if (reason < 0 || reason > 2) return E_INVALIDARG;
   return self_of<Controller>(p)->closed ? closed_error : S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_notify_moved(ICoreWebView2Controller* p) noexcept {
+  if (!owner_thread<Controller>(p, "controller_notify_moved")) return RPC_E_WRONG_THREAD;
   journal("NotifyParentWindowPositionChanged");
   return self_of<Controller>(p)->closed ? closed_error : S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_close(ICoreWebView2Controller* p) noexcept {
+  if (!owner_thread<Controller>(p, "controller_close")) return RPC_E_WRONG_THREAD;
   Controller* c = self_of<Controller>(p);
   journal("Close");
   if (c->closed) return S_OK;
   c->closed = true;
   c->view->close();
+  if (IsWindow(c->host)) DestroyWindow(c->host);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_get_view(ICoreWebView2Controller* p, ICoreWebView2** out) noexcept {
+  if (!owner_thread<Controller>(p, "controller_get_view")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   Controller* c = self_of<Controller>(p);
   *out = nullptr;
@@ -1101,33 +1171,83 @@ struct Environment {
   Dispatcher* dispatcher = nullptr;
 };
 
+// A controller being made. The runtime puts its own window into the parent at once; when the
+// parent is destroyed before the creation completes, the creation completes with E_ABORT while that
+// window goes, before DestroyWindow returns.
+struct PendingController {
+  Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler;
+  HWND parent = nullptr;
+  HWND host = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  bool done = false;
+};
+
+std::vector<std::shared_ptr<PendingController>> g_pending_controllers;
+std::atomic<bool> g_hold_controllers{false};
+constexpr wchar_t host_class[] = L"ZarnFakeWebViewHost";
+
+void finish_controller(const std::shared_ptr<PendingController>& pending) {
+  if (pending->done) return;
+  pending->done = true;
+  std::erase(g_pending_controllers, pending);
+  // The runtime parents its own window to `parent`: without a window there is nothing.
+  if (!IsWindow(pending->parent)) {
+    pending->handler->v->Invoke(pending->handler.get(), HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), nullptr);
+    return;
+  }
+  Ref<Controller> controller = make<Controller>(&controller_table);
+  controller->parent = pending->parent;
+  controller->host = pending->host;
+  controller->view = make<View>(&view_table);
+  controller->view->dispatcher = pending->dispatcher;
+  controller->view->settings = make_settings();
+  g_views.push_back(controller->view.get());
+  pending->handler->v->Invoke(pending->handler.get(), S_OK, iface_of(controller.get()));
+}
+
+LRESULT CALLBACK host_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+  if (message == WM_DESTROY) {
+    for (const auto& pending : std::vector(g_pending_controllers)) {
+      if (pending->host != window || pending->done) continue;
+      pending->done = true;
+      std::erase(g_pending_controllers, pending);
+      journal("CreateController aborted");
+      pending->handler->v->Invoke(pending->handler.get(), E_ABORT, nullptr);
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND make_host(HWND parent) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = host_proc;
+  wc.hInstance = this_module();
+  wc.lpszClassName = host_class;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  return CreateWindowExW(0, host_class, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, wc.hInstance, nullptr);
+}
+
 HRESULT STDMETHODCALLTYPE environment_create_controller(
     ICoreWebView2Environment* p, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) noexcept {
+  if (!owner_thread<Environment>(p, "environment_create_controller")) return RPC_E_WRONG_THREAD;
   Environment* env = self_of<Environment>(p);
   journal("CreateController");
   if (!handler) return E_INVALIDARG;
-  post(env->dispatcher,
-       [h = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::retain(handler), parent,
-        dispatcher = env->dispatcher] {
-         // The runtime parents its own window to `parent`: without a window there is nothing.
-         if (!IsWindow(parent)) {
-           h->v->Invoke(h.get(), HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), nullptr);
-           return;
-         }
-         Ref<Controller> controller = make<Controller>(&controller_table);
-         controller->parent = parent;
-         controller->view = make<View>(&view_table);
-         controller->view->dispatcher = dispatcher;
-         controller->view->settings = make_settings();
-         g_views.push_back(controller->view.get());
-         h->v->Invoke(h.get(), S_OK, iface_of(controller.get()));
-       });
+  auto pending = std::make_shared<PendingController>();
+  pending->handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::retain(handler);
+  pending->parent = parent;
+  pending->host = IsWindow(parent) ? make_host(parent) : nullptr;
+  pending->dispatcher = env->dispatcher;
+  g_pending_controllers.push_back(pending);
+  if (!g_hold_controllers) post(env->dispatcher, [pending] { finish_controller(pending); });
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE environment_create_response(ICoreWebView2Environment*, IStream* content, int status,
+HRESULT STDMETHODCALLTYPE environment_create_response(ICoreWebView2Environment* p, IStream* content, int status,
                                                       LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) noexcept {
+  if (!owner_thread<Environment>(p, "environment_create_response")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   Ref<Response> response = make<Response>(&response_table);
   response->content = Ref<IStream>::retain(content);
@@ -1278,6 +1398,20 @@ size_t fake_source(char* buffer, size_t size) noexcept {
   return copy_to(view ? to_utf8(view->source) : std::string(), buffer, size);
 }
 
+void fake_hold_controller_creation(int on) noexcept {
+  g_hold_controllers = on != 0;
+  if (on) return;
+  for (const auto& pending : std::vector(g_pending_controllers))
+    if (!pending->done) post(pending->dispatcher, [pending] { finish_controller(pending); });
+}
+
+long fake_wrong_thread_calls() noexcept { return g_wrong_thread_calls; }
+
+int fake_document_scripts() noexcept {
+  View* view = current_view();
+  return view ? view->document_scripts : 0;
+}
+
 // Beyond the control header: how many of the fake's objects are alive (event arguments,
 // responses and the views included), so a test can see that the launcher released what it held.
 long fake_live_objects() noexcept { return g_live_objects; }
@@ -1294,6 +1428,9 @@ static_assert(std::is_convertible_v<decltype(&fake_request_new_window), FakeRequ
 static_assert(std::is_convertible_v<decltype(&fake_request_permission), FakeRequestPermissionFn>);
 static_assert(std::is_convertible_v<decltype(&fake_fail_process), FakeFailProcessFn>);
 static_assert(std::is_convertible_v<decltype(&fake_source), FakeSourceFn>);
+static_assert(std::is_convertible_v<decltype(&fake_hold_controller_creation), FakeHoldControllerCreationFn>);
+static_assert(std::is_convertible_v<decltype(&fake_wrong_thread_calls), FakeWrongThreadCallsFn>);
+static_assert(std::is_convertible_v<decltype(&fake_document_scripts), FakeDocumentScriptsFn>);
 static_assert(std::is_convertible_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal), CreateEnvironmentInternal>);
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept {
@@ -1304,6 +1441,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept 
     for (Dispatcher* d : g_dispatchers)
       if (d->thread == GetCurrentThreadId()) DestroyWindow(d->window);
     UnregisterClassW(dispatch_class, instance);
+    UnregisterClassW(host_class, instance);
   }
   return TRUE;
 }

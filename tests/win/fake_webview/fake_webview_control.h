@@ -9,6 +9,14 @@
 // on the window's thread (the thread that created the environment), as the runtime's own events
 // do: call them from code the window's message loop runs (a test body inside the loop, a timer).
 //
+// What the real runtime refuses or does later, the fake refuses or does later too: a call from a
+// thread other than the one that made the object fails with RPC_E_WRONG_THREAD and is counted
+// (`wrong_thread_calls`, which every window suite checks); a script added with
+// AddScriptToExecuteOnDocumentCreated runs in documents created only after its completion handler
+// has run, one step after a navigation asked for at the same moment has started; a controller
+// still being made when its parent window is destroyed completes with E_ABORT from within that
+// DestroyWindow.
+//
 // Set in the environment, FAKE_WEBVIEW_ENVIRONMENT_ERROR (an HRESULT in hexadecimal) makes every
 // environment creation complete with that error, as a runtime that cannot start does.
 //
@@ -24,6 +32,9 @@
 //   Served http://zarn.localhost/index.html 200 <bytes of the body>
 //   ExecuteScript <script>
 //   AddScriptToExecuteOnDocumentCreated <script>
+//   ScriptAdded <id>                  (its completion handler runs now)
+//   CreateController aborted          (the parent went first)
+//   WrongThread <call>
 //   PostWebMessageAsJson <json>
 //   Reload
 //   put_IsVisible 1
@@ -58,10 +69,17 @@ using FakeRequestNewWindowFn = int (*)(const char* uri);
 // Raises PermissionRequested from a document at `uri`; returns the state the launcher set
 // (0 default, 1 allow, 2 deny).
 using FakeRequestPermissionFn = int (*)(const char* uri, int kind);
-// Raises ProcessFailed with `kind`.
+// Raises ProcessFailed with `kind`. The runtime repeats kind 2 (renderer unresponsive) about every
+// 15 s for as long as the renderer stays so: call it again for each report.
 using FakeFailProcessFn = void (*)(int kind);
 // The address of the document shown now, NUL-terminated into `buffer`.
 using FakeSourceFn = size_t (*)(char* buffer, size_t size);
+// While on, controller creations wait instead of completing; turning it off completes them.
+using FakeHoldControllerCreationFn = void (*)(int on);
+// Calls the launcher made from a thread the object does not belong to.
+using FakeWrongThreadCallsFn = long (*)();
+// How many injected scripts ran in the document shown now.
+using FakeDocumentScriptsFn = int (*)();
 }
 
 // The loaded fake's control functions, found by name in the module the launcher loaded.
@@ -77,6 +95,9 @@ struct FakeWebView {
   FakeRequestPermissionFn request_permission;
   FakeFailProcessFn fail_process;
   FakeSourceFn source_fn;
+  FakeHoldControllerCreationFn hold_controller_creation;
+  FakeWrongThreadCallsFn wrong_thread_calls;
+  FakeDocumentScriptsFn document_scripts;
 
   // Null until the launcher has loaded the fake.
   static const FakeWebView* get() {
@@ -96,6 +117,9 @@ struct FakeWebView {
     ZARN_FAKE_FN(request_permission, "fake_request_permission");
     ZARN_FAKE_FN(fail_process, "fake_fail_process");
     ZARN_FAKE_FN(source_fn, "fake_source");
+    ZARN_FAKE_FN(hold_controller_creation, "fake_hold_controller_creation");
+    ZARN_FAKE_FN(wrong_thread_calls, "fake_wrong_thread_calls");
+    ZARN_FAKE_FN(document_scripts, "fake_document_scripts");
 #undef ZARN_FAKE_FN
     return &fake;
   }

@@ -1,20 +1,38 @@
 // Stands in for uv: logs its arguments; "venv ... <dir>" makes <dir>\Scripts\python.exe (a copy
 // of %ZARN_FAKE_PYTHON%, the fixture backend); "pip install ..." succeeds unless the file
-// %ZARN_FAKE_PIP_FAILS% exists.
+// %ZARN_FAKE_PIP_FAILS% exists. Its managed Python and its cache go where uv documents them:
+// %UV_PYTHON_INSTALL_DIR% and %UV_CACHE_DIR%, else %APPDATA%\uv\python and %LOCALAPPDATA%\uv\cache.
 #include "fake_common.h"
 
 using namespace zarn::fake;
+
+namespace {
+
+std::wstring folder(const wchar_t* variable, const wchar_t* known_folder, const wchar_t* below) {
+  if (auto set = env(variable); set && !set->empty()) return widen(*set);
+  return widen(env(known_folder).value_or("")) + below;
+}
+
+}  // namespace
 
 int main() {
   log_invocation(L"uv");
   const auto a = args();
   if (a.empty()) return 2;
+  const std::wstring cache = folder(L"UV_CACHE_DIR", L"LOCALAPPDATA", L"\\uv\\cache");
+  if (!make_dirs(cache) || !write_whole_file(cache + L"\\CACHEDIR.TAG", "")) {
+    say_err("error: could not create the cache\n");
+    return 2;
+  }
   if (a[0] == L"venv") {
     const std::wstring dir = a.back();
     say_out("Creating virtual environment at: " + narrow(dir) + "\n");
+    const std::wstring python =
+        folder(L"UV_PYTHON_INSTALL_DIR", L"APPDATA", L"\\uv\\python") + L"\\cpython-3.12-stand-in";
     const std::wstring scripts = dir + L"\\Scripts";
-    auto python = env(L"ZARN_FAKE_PYTHON");
-    if (!make_dirs(scripts) || !python || !CopyFileW(widen(*python).c_str(), (scripts + L"\\python.exe").c_str(), FALSE)) {
+    auto fake_python = env(L"ZARN_FAKE_PYTHON");
+    if (!make_dirs(python) || !make_dirs(scripts) || !fake_python ||
+        !CopyFileW(widen(*fake_python).c_str(), (scripts + L"\\python.exe").c_str(), FALSE)) {
       say_err("error: could not create the environment\n");
       return 2;
     }

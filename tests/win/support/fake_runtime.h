@@ -3,6 +3,7 @@
 // the engine library in a versioned runtime folder, and the two registry values by which the
 // launcher finds an installed runtime (the version under Clients, the folder under ClientState).
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zarn::wintest {
@@ -16,17 +17,27 @@ struct FakeRuntime {
   std::filesystem::path library;  // <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll
 };
 
+// How a runtime is installed: for the user (HKCU) or for the machine (HKLM, in the 32-bit view
+// of the registry where the runtime's updater writes), at which version, with or without the engine
+// library in its folder (a damaged install).
+struct RuntimeInstall {
+  bool per_machine = false;
+  std::wstring version = std::wstring(fake_runtime_version);
+  bool engine = true;
+};
+
 // Copies the built fake (beside the suites) into
-// %LOCALAPPDATA%\FakeWebRuntime\<version>\EBWebView\x64\ and registers that folder. Throws on
-// failure. A copy this process has already loaded stays as it is.
-FakeRuntime register_fake_runtime();
-// Removes both registry keys; the files stay (a loaded library cannot be deleted).
+// %LOCALAPPDATA%\FakeWebRuntime\<version>\EBWebView\x64\ (without the engine library:
+// FakeWebRuntimeDamaged\<version>) and registers that folder. Throws on failure. A copy this
+// process has already loaded stays as it is.
+FakeRuntime register_fake_runtime(const RuntimeInstall& install = {});
+// Removes the registry keys of both scopes; the files stay (a loaded library cannot be deleted).
 void unregister_fake_runtime();
 
 // Registered for the life of a fixture or test.
 struct ScopedFakeRuntime {
-  FakeRuntime runtime = register_fake_runtime();
-  ScopedFakeRuntime() = default;
+  FakeRuntime runtime;
+  explicit ScopedFakeRuntime(const RuntimeInstall& install = {}) : runtime(register_fake_runtime(install)) {}
   ~ScopedFakeRuntime() { unregister_fake_runtime(); }
   ScopedFakeRuntime(const ScopedFakeRuntime&) = delete;
   ScopedFakeRuntime& operator=(const ScopedFakeRuntime&) = delete;

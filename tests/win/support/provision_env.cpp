@@ -12,7 +12,10 @@ ProvisionEnv::ProvisionEnv()
       served_env("ZARN_FAKE_SERVED", utf8(tmp / L"served")),
       log_env("ZARN_FAKE_LOG_DIR", utf8(tmp / L"logs")),
       python_env("ZARN_FAKE_PYTHON", utf8(programs_dir() / L"fake_python.exe")),
-      pip_env("ZARN_FAKE_PIP_FAILS", utf8(tmp / L"pip-fails")) {
+      pip_env("ZARN_FAKE_PIP_FAILS", utf8(tmp / L"pip-fails")),
+      retry_pause("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20"),
+      stall_limit("ZARN_DOWNLOAD_STALL_SECONDS", "1"),
+      connect_limit("ZARN_DOWNLOAD_CONNECT_SECONDS", "1") {
   install_program("fake_curl.exe", bin / L"curl.exe");
   install_program("fake_powershell.exe", bin / L"powershell.exe");
   write_file(logs / L".keep", "");

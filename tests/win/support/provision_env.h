@@ -17,6 +17,8 @@ struct ProvisionEnv {
   fs::path pip_fails = tmp / L"pip-fails";  // present: every "uv pip install" fails
   ScopedEnv path;
   ScopedEnv served_env, log_env, python_env, pip_env;
+  // Downloads retry after a few milliseconds and stall or fail to connect within a second.
+  ScopedEnv retry_pause, stall_limit, connect_limit;
 
   ProvisionEnv();
 

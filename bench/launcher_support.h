@@ -1,0 +1,79 @@
+#pragma once
+// What the benchmarks that run the real launcher binary share: a provisioned data folder, process
+// helpers and figures read from /proc.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace zarn::bench {
+
+namespace fs = std::filesystem;
+
+inline const fs::path launcher = ZARN_LAUNCHER_PATH;
+inline const fs::path studio = fs::path(ZARN_LAUNCHER_PATH).parent_path() / "resources";
+
+inline int run(const std::vector<std::string>& argv) {
+  platform::Command cmd{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  auto p = platform::spawn_process(cmd);
+  if (!p) return -1;
+  auto st = platform::wait_process(*p);
+  return st && st->success() ? 0 : 1;
+}
+
+// A data folder as a finished first launch leaves it, from Debian's Python.
+inline fs::path provision(const fs::path& xdg) {
+  const fs::path data = xdg / "com.dolten.zarn-transition-studio";
+  fs::create_directories(data / "runtime" / "ffmpeg");
+  if (run({"/usr/bin/python3", "-m", "venv", "--system-site-packages", (data / ".venv").string()}) != 0) {
+    std::fprintf(stderr, "cannot make a venv\n");
+    std::exit(1);
+  }
+  (void)platform::write_file(data / ".installed_reqs.txt", *platform::read_file(studio / "requirements.txt"));
+  (void)platform::write_file(data / ".runtime_ready_v1", "ok");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    (void)platform::write_file(data / "runtime" / "ffmpeg" / tool, "#!/bin/sh\nexit 0\n");
+    fs::permissions(data / "runtime" / "ffmpeg" / tool, fs::perms(0755));
+  }
+  return data;
+}
+
+inline void stop(platform::Process& p) {
+  ::kill(static_cast<pid_t>(p.id), SIGTERM);
+  (void)platform::wait_process(p);
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 when the process is gone.
+inline long status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+}  // namespace zarn::bench
