@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/append_file.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -253,6 +254,34 @@ TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
     CloseHandle(sleeper);
     (void)wait_process(*middle);
   }
+}
+
+// A child that ends by itself takes what it started along (its own nested job), before its owner
+// hears of the end.
+TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
+  ChildProgram child;
+  auto middle = spawn_process(
+      Command{.program = child.exe, .args = {"orphan"}, .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(middle) << middle.error();
+  std::string line;
+  char c;
+  while (auto n = read_pipe(middle->out, &c, 1)) {
+    if (*n == 0 || c == '\n') break;
+    line += c;
+  }
+  HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(line));
+  ASSERT_TRUE(worker) << "no process " << line;
+  std::optional<ExitStatus> ended;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto st = try_reap(*middle);
+    ASSERT_TRUE(st) << st.error();
+    ended = *st;
+    if (!ended) Sleep(50);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code(), 7u);
+  EXPECT_EQ(WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the worker outlived its parent";
+  CloseHandle(worker);
 }
 
 TEST(Process, EndAllChildrenOnTheWayOut) {
@@ -593,4 +622,27 @@ TEST(SingleInstance, OneHolderPerUserAndReleasedWhenTheHolderGoes) {
     EXPECT_EQ(other(), "held elsewhere\n");
   }
   EXPECT_EQ(other(), "claimed\n");
+}
+
+// A link in the place of the lock or the log is opened itself and refused, never followed.
+TEST(SingleInstance, TheLockAndTheLogRefuseALinkInTheirPlace) {
+  ChildProgram child;
+  const fs::path dir = child.dir / L"links";
+  ASSERT_TRUE(create_dirs(dir / L"elsewhere"));
+  const fs::path target = dir / L"elsewhere" / L"made_by_us";
+  const fs::path link = dir / L".launcher_lock";
+  if (!CreateSymbolicLinkW(win32::long_path(link).c_str(), win32::long_path(target).c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "this system makes no symbolic links: " << os_error_text(static_cast<int>(GetLastError()));
+  // Wine 8 answers yes and makes nothing: there is no link to refuse.
+  const DWORD made = GetFileAttributesW(win32::long_path(link).c_str());
+  if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system reported a symbolic link but made none";
+  auto lock = lock_for_process_life(link);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "it is a symbolic link or junction, which is not followed");
+  auto log = open_append_file(link);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error(), "it is a symbolic link or junction, which is not followed");
+  EXPECT_FALSE(zarn::platform::exists(target)) << "the link's target was created";
 }

@@ -118,6 +118,23 @@ int main() {
     say(!claimed ? "error " + claimed.error() : *claimed ? "claimed" : "held elsewhere");
     return 0;
   }
+  if (what == "orphan") {
+    // As a studio's worker would be started: a plain CreateProcess, then this child ends by itself
+    // with 7 and leaves the worker behind.
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 60000";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return 3;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    say(std::to_string(pi.dwProcessId));
+    Sleep(300);
+    return 7;
+  }
   if (what == "grandchild") {
     // Starts a sleeping grandchild as the launcher would, says its id, then waits to be ended.
     zarn::platform::prepare_launcher_process();
