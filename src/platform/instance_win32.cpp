@@ -48,7 +48,7 @@ std::expected<std::optional<Handle>, std::string> claim_user_instance(std::strin
   return std::optional<Handle>(std::move(mutex));
 }
 
-bool bring_window_to_front(std::wstring_view window_class) {
+FrontOutcome bring_window_to_front(std::wstring_view window_class, DWORD answer_limit_ms) {
   struct Search {
     std::wstring_view window_class;
     HWND found = nullptr;
@@ -67,11 +67,14 @@ bool bring_window_to_front(std::wstring_view window_class) {
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
-  if (!search.found) return false;
+  if (!search.found) return FrontOutcome::not_found;
+  DWORD_PTR ignored = 0;
+  if (!SendMessageTimeoutW(search.found, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, answer_limit_ms, &ignored))
+    return FrontOutcome::not_responding;
   if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
   // Allowed: the user has just started this process, which makes it the foreground one.
   SetForegroundWindow(search.found);
-  return true;
+  return FrontOutcome::shown;
 }
 
 }  // namespace zarn::platform::win32

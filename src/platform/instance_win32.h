@@ -17,8 +17,12 @@ namespace zarn::platform::win32 {
 // The held mutex, or nothing when another launcher of this user holds it.
 std::expected<std::optional<Handle>, std::string> claim_user_instance(std::string_view identifier);
 
-// Brings the top-level window of this window class, of another process, to the front; false when
-// there is none. A title is no mark of ours: a folder window on the install folder has the same one.
-bool bring_window_to_front(std::wstring_view window_class);
+enum class FrontOutcome { shown, not_found, not_responding };
+
+// Brings the top-level window of this window class, of another process, to the front. A title is
+// no mark of ours: a folder window on the install folder has the same one. A window whose thread
+// does not answer within `answer_limit` is left alone: raising a hung window would only show the
+// user a frozen frame.
+FrontOutcome bring_window_to_front(std::wstring_view window_class, DWORD answer_limit_ms = 3000);
 
 }  // namespace zarn::platform::win32

@@ -10,6 +10,7 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -778,7 +779,26 @@ void AppDeleter::operator()(App* app) const {
 // A later start finds the window by its class (see ask_running_launcher_to_show).
 void answer_show_requests(App&, const std::string&) {}
 
-bool ask_running_launcher_to_show(const std::string&) { return platform::win32::bring_window_to_front(window_class); }
+bool ask_running_launcher_to_show(const std::string&) {
+  using platform::win32::FrontOutcome;
+  // The holder of the lock may still be starting (loading its runtime, creating its window): its
+  // window is given the time a slow start takes before the user is told.
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  FrontOutcome outcome = platform::win32::bring_window_to_front(window_class);
+  while (outcome == FrontOutcome::not_found && std::chrono::steady_clock::now() < give_up_at) {
+    Sleep(100);
+    outcome = platform::win32::bring_window_to_front(window_class);
+  }
+  if (outcome == FrontOutcome::shown) return true;
+  const auto config = make_app_config();
+  const std::string name = config ? config->product_name : std::string("Brevix Studio");
+  MessageBoxW(nullptr,
+              to_wide(name + " is already running but not responding.\n\nClose its window, or end it, and start " +
+                      name + " again.")
+                  .c_str(),
+              to_wide(name).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  return false;
+}
 
 void close_main_window(App& app) {
   if (app.window) PostMessageW(app.window, WM_CLOSE, 0, 0);
