@@ -24,8 +24,25 @@ rm -rf "$app" "$data"
 mkdir -p "$data/runtime"
 echo keep > "$data/runtime/marker"
 "$run" "$app/uninstall.exe" /S
-# The uninstaller copies itself aside and returns at once; its copy goes on working.
-for _ in $(seq 100); do [ -e "$app" ] || break; sleep 0.2; done
+# The uninstaller copies itself aside and returns at once; its copy, started with "_?=" and the
+# install folder, does the removing: the folder first, then the shortcut and the registry key. So
+# the checks wait for that copy to end, not just for the folder to go.
+prefix=$(sed -n "s/^export WINEPREFIX='\(.*\)'\$/\1/p" "$run")
+uninstaller_running() {
+  local cmdline
+  # grep -z ends the names it lists with NUL; the bracket keeps grep from finding its own
+  # command line.
+  while IFS= read -r -d '' cmdline; do
+    # Only this build's prefix: other builds on the machine run the same uninstaller.
+    grep -qzxF "WINEPREFIX=$prefix" "${cmdline%/cmdline}/environ" 2>/dev/null && return 0
+  done < <(grep -lzE '_[?]=' /proc/[0-9]*/cmdline 2>/dev/null)
+  return 1
+}
+for _ in $(seq 150); do
+  { [ -e "$app" ] || uninstaller_running; } || break
+  sleep 0.2
+done
+uninstaller_running && fail "the uninstaller did not end"
 [ ! -e "$app" ] || fail "install folder left: $(ls -A "$app")"
 [ ! -e "$shortcut" ] || fail "shortcut left"
 if "$run" reg query "$key" >/dev/null 2>&1; then fail "uninstall key left"; fi
