@@ -28,8 +28,30 @@ mkdir -p "$data/runtime" "$profile/EBWebView"
 echo keep > "$data/runtime/marker"
 echo keep > "$profile/EBWebView/Local State"
 "$run" "$app/uninstall.exe" /S
-# The uninstaller copies itself aside and returns at once; its copy goes on working.
+# The uninstaller copies itself aside and returns at once; its copy, started with "_?=" and the
+# install folder, does the removing: the folder first, then the shortcut, the registry key and any
+# data. So the checks wait for that copy to end, not just for the folder to go.
+prefix=$(sed -n "s/^export WINEPREFIX='\(.*\)'\$/\1/p" "$run")
+uninstaller_running() {
+  local cmdline
+  # grep -z ends the names it lists with NUL; the bracket keeps grep from finding its own
+  # command line.
+  while IFS= read -r -d '' cmdline; do
+    # Only this build's prefix: other builds on the machine run the same uninstaller.
+    grep -qzxF "WINEPREFIX=$prefix" "${cmdline%/cmdline}/environ" 2>/dev/null && return 0
+  done < <(grep -lzE '_[?]=' /proc/[0-9]*/cmdline 2>/dev/null)
+  return 1
+}
+wait_uninstalled() {
+  for _ in $(seq 150); do
+    { [ -e "$app" ] || uninstaller_running; } || return 0
+    sleep 0.2
+  done
+  uninstaller_running && fail "the uninstaller did not end"
+  return 0
+}
 wait_gone() { for _ in $(seq 100); do [ -e "$1" ] || return 0; sleep 0.2; done; return 1; }
+wait_uninstalled
 wait_gone "$app" || fail "install folder left: $(ls -A "$app")"
 [ ! -e "$shortcut" ] || fail "shortcut left"
 if "$run" reg query "$key" >/dev/null 2>&1; then fail "uninstall key left"; fi
@@ -68,6 +90,7 @@ echo x > "$data/runtime/read-only.exe"
 chmod a-w "$data/runtime/read-only.exe"
 echo keep > "$localapp/com.dolten.other/keep"
 "$run" "$app/uninstall.exe" /S /REMOVEDATA
+wait_uninstalled
 wait_gone "$app" || fail "install folder left: $(ls -A "$app")"
 wait_gone "$data" || fail "data folder left: $(find "$data" | head)"
 wait_gone "$profile" || fail "web view profile left: $(find "$profile" | head)"
