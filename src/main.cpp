@@ -1,10 +1,13 @@
 // Process entry: wire the shared state, the page's command and the boot attempts into the window
 // shell, then leave the main thread to the event loop.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 
 #include "backend/child.h"
@@ -13,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "sequences/commands.h"
+#include "shell/boot_event.h"
 #include "shell/config.h"
 #include "shell/log_file.h"
 #include "shell/window.h"
@@ -24,6 +28,32 @@ namespace {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
 }
+
+// The data folder's single-instance lock. Only a launcher that holds it may run a boot attempt:
+// one that could not take it (the file owned by another user after a run under sudo, a folder in
+// its place, a read-only folder) cannot tell whether another launcher is at work in the folder.
+struct InstanceLock {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::optional<std::string> folder_error;  // the data folder itself could not be found or made
+  std::string identifier;
+  std::atomic<bool> held = false;
+};
+
+// Takes the lock if not yet held. Nothing when held now; otherwise what the page should say.
+std::optional<std::string> take_instance_lock(InstanceLock& lock) {
+  std::lock_guard guard(lock.mutex);
+  if (lock.held) return std::nullopt;
+  if (lock.folder_error) return "Cannot use the data folder: " + *lock.folder_error;
+  auto outcome = platform::lock_for_process_life(lock.path);
+  if (outcome && *outcome == platform::LockOutcome::acquired) {
+    lock.held = true;
+    return std::nullopt;
+  }
+  const std::string why = outcome ? std::string("another launcher holds it") : outcome.error();
+  return "Cannot lock " + lock.path.string() + ": " + why;
+}
+
 }  // namespace
 
 int main() {
@@ -34,10 +64,29 @@ int main() {
   backend::BackendChild child;
   const backend::BackendChild exit_refs = child;
 
+  auto instance_lock = std::make_shared<InstanceLock>();
+  // Set once the window exists; the page's commands and the setup hook run on its thread.
+  auto built = std::make_shared<shell::App*>(nullptr);
   shell::AppBuilder builder;
   shell::manage(builder, std::make_shared<backend::BackendChild>(child));
-  builder.command_handler = sequences::handle_command;
-  builder.setup = [](const shell::AppHandle& app) { sequences::spawn_boot_thread(app); };
+  // Every boot attempt, the first and each the page asks for, first makes sure of the lock.
+  builder.command_handler = [instance_lock, built](std::string_view name, const shell::AppHandle& app)
+      -> std::optional<shell::CommandReply> {
+    if (name == "retry_boot" || name == "repair_runtime") {
+      const bool was_held = instance_lock->held;
+      if (auto failed = take_instance_lock(*instance_lock)) {
+        shell::emit_failure(app, *failed);
+        return shell::CommandReply{"null"};
+      }
+      // The holder now: later starts must find it answering.
+      if (!was_held && *built) shell::answer_show_requests(**built, instance_lock->identifier);
+    }
+    return sequences::handle_command(name, app);
+  };
+  builder.setup = [instance_lock](const shell::AppHandle& app) {
+    if (auto failed = take_instance_lock(*instance_lock)) shell::emit_failure(app, *failed);
+    else sequences::spawn_boot_thread(app);
+  };
 
   std::optional<std::expected<shell::AppConfig, std::string>> context;
   auto started = platform::run_on_thread_and_join(
@@ -63,14 +112,20 @@ int main() {
   // start two backends. The lock is taken before the window and before any boot thread, and the
   // system drops it when this process ends, however it ends. A launcher that loses it only asks
   // the running one to show its window and leaves the data folder as it found it.
-  if (auto data_dir = shell::app_data_dir_for(config); data_dir && platform::create_dirs(*data_dir)) {
-    auto lock = platform::lock_for_process_life(*data_dir / ".launcher_lock");
-    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
-      shell::ask_running_launcher_to_show(config.identifier);
-      return 0;
+  auto data_dir = shell::app_data_dir_for(config);
+  if (!data_dir) {
+    instance_lock->folder_error = data_dir.error();
+  } else if (auto made = platform::create_dirs(*data_dir); !made) {
+    instance_lock->folder_error = data_dir->string() + ": " + made.error();
+  } else {
+    instance_lock->path = *data_dir / ".launcher_lock";
+    if (auto lock = platform::lock_for_process_life(instance_lock->path)) {
+      if (*lock == platform::LockOutcome::held_elsewhere)
+        return shell::ask_running_launcher_to_show(config.identifier) ? 0 : 1;
+      instance_lock->held = true;
     }
-    // A folder where the lock cannot even be opened is a folder the boot attempt cannot use
-    // either; the window opens so that the attempt can say so.
+    // A lock that cannot be taken is not a reason to run without one: the window opens to say
+    // why, and its Retry Setup tries the lock again.
     log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});
     shell::manage(builder, log);
     shell::write_log_line(*log, config.product_name + " launcher " + config.version + " started");
@@ -78,7 +133,11 @@ int main() {
 
   auto app = shell::build_app(std::move(builder), config);
   if (!app) fatal("error while building ZARN Transition Studio: " + app.error());
-  shell::answer_show_requests(**app, config.identifier);
+  // Only the holder of the lock answers; one that could not take it would answer for a folder
+  // that another launcher may be using.
+  *built = app->get();
+  instance_lock->identifier = config.identifier;
+  if (instance_lock->held) shell::answer_show_requests(**app, config.identifier);
 
   const int status = shell::run_app(**app, [exit_refs](const shell::AppHandle&, shell::RunEvent event) {
     if (event != shell::RunEvent::exit) return;

@@ -30,13 +30,12 @@ std::optional<platform::ExitStatus> reap_exited(ChildSlot& slot) {
   return **status;
 }
 
-void take_and_stop(ChildSlot& slot) {
+void take_and_stop(ChildSlot& slot, std::chrono::milliseconds grace) {
   std::lock_guard guard(slot.lock);
   if (!slot.process) return;
   platform::Process process = std::move(*slot.process);
   slot.process.reset();
-  (void)platform::kill_process(process);
-  (void)platform::wait_process(process);
+  (void)platform::stop_process(process, grace);
 }
 
 void remember_line(BackendOutput& output, std::string_view line) {
@@ -57,7 +56,7 @@ void forget_lines(BackendOutput& output) {
 
 void on_app_exit(const BackendChild& child) {
   child.shutdown->store(true);
-  take_and_stop(*child.slot);
+  take_and_stop(*child.slot, polite_stop_grace);
 }
 
 }  // namespace zarn::backend

@@ -2,6 +2,7 @@
 // The one backend process the launcher owns, shared by the boot thread, supervision and the exit
 // handler. Every stop of a backend goes through these operations.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -46,10 +47,15 @@ void put_process(ChildSlot& slot, platform::Process process);
 std::optional<platform::ExitStatus> check_exited(ChildSlot& slot);
 // As check_exited, but an ended process is released and the slot emptied.
 std::optional<platform::ExitStatus> reap_exited(ChildSlot& slot);
-// Takes the process out, kills it and waits for its end, all under the lock.
-void take_and_stop(ChildSlot& slot);
+// An orderly stop gives the studio this long to save its work before it is killed.
+inline constexpr std::chrono::seconds polite_stop_grace{5};
+// Takes the process out, stops it and waits for its end, all under the lock. With a `grace`, the
+// backend is first asked to end and given that long (see platform::stop_process); without, it is
+// killed at once.
+void take_and_stop(ChildSlot& slot, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
-// Called by the shell when the application exits: set the shutdown flag, then stop the backend.
+// Called by the shell when the application exits: set the shutdown flag, then stop the backend,
+// politely first so that it can save.
 void on_app_exit(const BackendChild& child);
 
 }  // namespace zarn::backend

@@ -22,7 +22,7 @@ std::expected<void, std::string> wait_for_backend(ChildSlot& slot, std::uint16_t
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("Timed out waiting for local backend server to start."));
+      return std::unexpected(std::string(ready_timeout_text));
     const std::uint64_t mark = backend_output_mark();
     // Readiness is the connect alone: the backend must not see a request it did not expect.
     if (platform::connect_loopback(port)) return {};

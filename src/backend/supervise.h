@@ -14,6 +14,8 @@ namespace zarn::backend {
 inline constexpr std::chrono::seconds boot_ready_timeout{45};
 inline constexpr std::chrono::seconds restart_ready_timeout{25};
 
+inline constexpr const char* ready_timeout_text = "Timed out waiting for local backend server to start.";
+
 std::expected<void, std::string> wait_for_backend(ChildSlot& slot, std::uint16_t port,
                                                   std::chrono::seconds timeout);
 // Stores `process` (killing one left from an earlier attempt), then waits for readiness.

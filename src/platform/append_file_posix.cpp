@@ -11,10 +11,15 @@ namespace zarn::platform {
 
 std::expected<AppendFile, std::string> open_append_file(const std::filesystem::path& path) {
   int fd;
-  // O_NONBLOCK: a FIFO put in the log's place must not hang the opening.
-  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  // O_NONBLOCK: a FIFO put in the log's place must not hang the opening. O_NOFOLLOW: a link put
+  // there must not have us append to whatever it points at.
+  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected(std::string("it is a symbolic link, which is not followed"));
+    return std::unexpected(os_error_text(error));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;

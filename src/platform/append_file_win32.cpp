@@ -11,8 +11,11 @@ std::expected<AppendFile, std::string> open_append_file(const std::filesystem::p
   // rename it, while the launcher runs.
   win32::Handle file(CreateFileW(win32::long_path(path).c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return std::unexpected(os_error_text(last_os_error()));
+  // The link itself is what was opened: a symbolic link or junction in our file's place is refused,
+  // never followed to a file elsewhere.
+  if (auto refused = win32::refuse_reparse_point(file.h)) return std::unexpected(*refused);
   if (GetFileType(file.h) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.h, &size)) return std::unexpected(os_error_text(last_os_error()));

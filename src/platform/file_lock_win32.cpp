@@ -10,8 +10,11 @@ std::expected<LockOutcome, std::string> lock_for_process_life(const std::filesys
   // Not inheritable: a child holding the handle would hold the lock past the launcher's end.
   win32::Handle file(CreateFileW(win32::long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return std::unexpected(os_error_text(last_os_error()));
+  // The link itself is what was opened: a symbolic link or junction in our file's place is refused,
+  // never followed to a file elsewhere.
+  if (auto refused = win32::refuse_reparse_point(file.h)) return std::unexpected(*refused);
   OVERLAPPED whole{};
   if (LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     (void)file.release();  // kept open, and so locked, until the process ends

@@ -1,9 +1,16 @@
 // The file operations on Win32 calls with UTF-16 long paths. mingw's std::filesystem is not used
 // here: its remove_all follows directory links, it knows no links at all, and its copy_file
 // cannot overwrite.
+//
+// On a real machine a virus scanner, the search indexer or a backup tool routinely opens a file
+// that has just been written, for a moment and without letting others delete or rename it. A
+// rename, replace or delete that meets such a holder is tried again for a short, bounded time
+// instead of failing an install or losing an update on the spot.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -36,55 +43,110 @@ DWORD followed_attributes(const fs::path& p) {
 
 bool is_missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
+// What another program holding a file for a moment gives us. A file deleted while someone holds
+// it keeps its name until they let go: it is then "access denied", and its folder "not empty".
+// Every other error is final at once.
+bool held_elsewhere(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION ||
+         err == ERROR_DIR_NOT_EMPTY;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One public operation waits this long in all, however many entries of a tree it finds held.
+Clock::time_point patience_from_now() { return Clock::now() + std::chrono::seconds(2); }
+
+// Runs `attempt` (which gives ERROR_SUCCESS or a Win32 error) again while it fails because the
+// target is held and `until` has not passed, pausing 5 ms at first and at most 100 ms.
+template <class Attempt>
+DWORD retry_while_held(Clock::time_point until, Attempt&& attempt) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    const DWORD err = attempt();
+    if (err == ERROR_SUCCESS || !held_elsewhere(err)) return err;
+    const auto now = Clock::now();
+    if (now >= until) return err;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    Sleep(static_cast<DWORD>(std::min(pause, left).count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+DWORD move_held(const std::wstring& from, const std::wstring& to, DWORD flags, Clock::time_point until) {
+  return retry_while_held(until, [&]() -> DWORD {
+    return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+  });
+}
+
+std::expected<void, std::string> done_or_error(DWORD err) {
+  if (err == ERROR_SUCCESS) return {};
+  return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
 // Read-only entries cannot be deleted until the attribute is cleared.
 void clear_read_only(const std::wstring& path, DWORD attributes) {
   if (attributes != no_attributes && (attributes & FILE_ATTRIBUTE_READONLY))
     SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
-std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD attributes);
-
 // Calls `visit` with the path and attributes of each entry of `folder` (not "." or ".."), until one
-// visit fails. A folder that does not exist has no entries.
+// visit gives an error, which is then the result. A folder that does not exist has no entries.
 template <class Visit>
-std::expected<void, std::string> for_each_entry(const std::wstring& folder, Visit visit) {
+DWORD for_each_entry(const std::wstring& folder, Visit visit) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return {};
-    return std::unexpected(os_error_text(static_cast<int>(err)));
+    return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
   }
-  std::expected<void, std::string> result;
+  DWORD result = ERROR_SUCCESS;
   do {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     result = visit(folder + L"\\" + found.cFileName, found.dwFileAttributes);
-  } while (result && FindNextFileW(search, &found));
-  const DWORD err = result ? GetLastError() : ERROR_NO_MORE_FILES;
+  } while (result == ERROR_SUCCESS && FindNextFileW(search, &found));
+  const DWORD err = result == ERROR_SUCCESS ? GetLastError() : ERROR_NO_MORE_FILES;
   FindClose(search);
-  if (!result) return result;
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(os_error_text(static_cast<int>(err)));
-  return {};
+  if (result != ERROR_SUCCESS) return result;
+  return err == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : err;
 }
 
-std::expected<void, std::string> remove_folder_contents(const std::wstring& folder) {
-  return for_each_entry(folder, remove_entry);
+// One try at deleting a file; a read-only one loses the attribute first. Gone already is done.
+DWORD delete_file_once(const std::wstring& path) {
+  if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != no_attributes && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      clear_read_only(path, attributes);
+      if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+      err = GetLastError();
+    }
+  }
+  return is_missing(err) ? ERROR_SUCCESS : err;
 }
 
 // A link (symbolic link or junction, to a folder or a file) is removed itself, never entered.
-std::expected<void, std::string> remove_entry(const std::wstring& path, DWORD attributes) {
+// A folder still not empty after its entries went (one of them held, its name kept until the
+// holder lets go) is walked again, so the wait covers what is inside it too.
+DWORD remove_entry(const std::wstring& path, DWORD attributes, Clock::time_point until) {
   clear_read_only(path, attributes);
   const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
   const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  if (folder && !link) {
-    if (auto emptied = remove_folder_contents(path); !emptied) return emptied;
-  }
-  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return {};
-  const DWORD err = GetLastError();
-  if (is_missing(err)) return {};
-  return std::unexpected(os_error_text(static_cast<int>(err)));
+  if (!folder) return retry_while_held(until, [&] { return delete_file_once(path); });
+  return retry_while_held(until, [&]() -> DWORD {
+    if (!link) {
+      const DWORD emptied = for_each_entry(path, [until](const std::wstring& entry, DWORD entry_attributes) {
+        return remove_entry(entry, entry_attributes, until);
+      });
+      if (emptied != ERROR_SUCCESS) return emptied;
+    }
+    if (RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    return is_missing(err) ? ERROR_SUCCESS : err;
+  });
 }
 
 // Fills a temporary file beside `target` and renames it over `target`: a full disk or a kill
@@ -97,9 +159,11 @@ std::expected<void, std::string> replace_through_temporary(const fs::path& targe
   const std::wstring temp = fs::path(final_path).replace_filename(
       L"." + name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++)).native();
   auto filled = fill(temp);
-  if (filled && !MoveFileExW(temp.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    filled = std::unexpected(last_error_text());
-  if (!filled) DeleteFileW(temp.c_str());
+  // A scanner often opens the new file as soon as it is closed; the old one may be held as well.
+  if (filled)
+    filled = done_or_error(
+        move_held(temp, final_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, patience_from_now()));
+  if (!filled) retry_while_held(patience_from_now(), [&] { return delete_file_once(temp); });
   return filled;
 }
 
@@ -194,8 +258,7 @@ std::expected<void, std::string> copy_file_replacing(const fs::path& from, const
 }
 
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
-  if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return std::unexpected(last_error_text());
+  return done_or_error(move_held(long_path(from), long_path(to), MOVEFILE_REPLACE_EXISTING, patience_from_now()));
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& p) {
@@ -206,35 +269,23 @@ std::expected<void, std::string> remove_tree(const fs::path& p) {
     if (is_missing(err)) return {};
     return std::unexpected(os_error_text(static_cast<int>(err)));
   }
-  return remove_entry(path, attributes);
+  return done_or_error(remove_entry(path, attributes, patience_from_now()));
 }
 
 std::expected<void, std::string> remove_file(const fs::path& p) {
   const std::wstring path = long_path(p);
-  if (DeleteFileW(path.c_str())) return {};
-  DWORD err = GetLastError();
-  if (is_missing(err)) return {};
-  if (err == ERROR_ACCESS_DENIED) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != no_attributes && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      clear_read_only(path, attributes);
-      if (DeleteFileW(path.c_str())) return {};
-      err = GetLastError();
-    }
-  }
-  return std::unexpected(os_error_text(static_cast<int>(err)));
+  return done_or_error(retry_while_held(patience_from_now(), [&] { return delete_file_once(path); }));
 }
 
 namespace {
 
 // Depth first over \\?\ paths; a reparse point (link or junction) is never entered or listed.
-std::expected<void, std::string> collect_files(const std::wstring& folder, std::vector<fs::path>& files) {
-  return for_each_entry(folder, [&files](const std::wstring& path, DWORD attributes) -> std::expected<void, std::string> {
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {};
+DWORD collect_files(const std::wstring& folder, std::vector<fs::path>& files) {
+  return for_each_entry(folder, [&files](const std::wstring& path, DWORD attributes) -> DWORD {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_SUCCESS;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return collect_files(path, files);
     if (!(attributes & FILE_ATTRIBUTE_DEVICE)) files.emplace_back(path);
-    return {};
+    return ERROR_SUCCESS;
   });
 }
 
@@ -246,7 +297,8 @@ std::expected<std::vector<fs::path>, std::string> list_files_below(const fs::pat
   if (attributes == no_attributes) return std::unexpected(last_error_text());
   std::vector<fs::path> files;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return files;
-  if (auto walked = collect_files(top, files); !walked) return std::unexpected(walked.error());
+  if (const DWORD err = collect_files(top, files); err != ERROR_SUCCESS)
+    return std::unexpected(os_error_text(static_cast<int>(err)));
   // Handed back in the ordinary form, as the caller gave the root.
   for (auto& f : files) f = root / fs::path(f.native().substr(top.size() + 1));
   return files;

@@ -93,6 +93,11 @@ std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process)
 // (Windows: its job). A child that has already ended counts as killed.
 std::expected<void, std::string> kill_process(Process& process);
 
+// An orderly stop: asks the child (and what it started itself) to end, gives it `grace` to do so,
+// then kills whatever is left as kill_process does, and reaps the child. Windows has no polite
+// request a windowless child can receive: there the child is killed at once.
+std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds grace);
+
 // Children never outlive the launcher: each one ends when the launcher's process ends, however it
 // ends. This ends every child still running now, as kill_process would, and returns once their
 // owners have reaped them or `timeout` has passed. For the exit path.

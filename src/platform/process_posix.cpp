@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -73,36 +76,153 @@ Registry& registry() {
   return *r;
 }
 
+// The guard: a small process of ours that outlives the launcher by a moment. It learns the
+// process group of every child as it starts and ends, and when the launcher is gone (its end of
+// the pipe closes, however the launcher ended, SIGKILL included) it kills every group still
+// listed. The parent-death signal alone reaches only the children themselves; what they started
+// would be left to init. It sits in a group of its own, so a Ctrl-C at the terminal leaves it be.
+constexpr const char* guard_script =
+    "trap '' INT TERM HUP PIPE\n"
+    "groups=' '\n"
+    "while read -r line; do\n"
+    "  case $line in\n"
+    "    +*) groups=\"$groups${line#+} \" ;;\n"
+    "    -*) kept=' '; for g in $groups; do [ \"$g\" = \"${line#-}\" ] || kept=\"$kept$g \"; done; groups=$kept ;;\n"
+    "  esac\n"
+    "done\n"
+    "for g in $groups; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";
+
+// Write end of the guard's pipe; -1 when no guard could be started (the children then still end
+// with the launcher, only what they started may not).
+int guard_fd = -1;
+
+// Under the registry's lock, on the spawner thread or where children are reaped.
+void start_guard_once() {
+  static bool tried = false;
+  if (std::exchange(tried, true)) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  char sh[] = "/bin/sh", dash_c[] = "-c", name[] = "zarn-guard";
+  std::string script = guard_script;
+  char* argv[] = {sh, dash_c, script.data(), name, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return;
+  }
+  guard_fd = fds[1];
+  // Nobody waits for the guard while the launcher lives; it ends after the launcher.
+}
+
+void tell_guard(char sign, pid_t group) {
+  if (guard_fd < 0) return;
+  char line[32];
+  const int n = std::snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(group));
+  // A line this short goes into the pipe whole; a guard that died leaves only EPIPE here.
+  while (::write(guard_fd, line, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
+  }
+}
+
 // Every child leads a process group of its own, so what it starts itself can be ended with it.
 void kill_group(pid_t pid) {
   (void)::kill(-pid, SIGKILL);
   (void)::kill(pid, SIGKILL);
 }
 
-int kill_registered(pid_t pid) {
+int signal_registered(pid_t pid, int signal) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (!r.live.contains(pid)) return 0;  // already reaped: counts as killed
-  (void)::kill(-pid, SIGKILL);
-  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return errno;
+  if (!r.live.contains(pid)) return 0;  // already reaped: counts as done
+  (void)::kill(-pid, signal);
+  if (::kill(pid, signal) != 0 && errno != ESRCH) return errno;
   return 0;
+}
+
+// Once the child has ended, what it started goes too, before anyone hears of the end. Its id is
+// still ours while it waits to be reaped, and so is the group it leads: the system hands out
+// neither while either is in use.
+// A signal is only on its way when kill returns, so this also waits (a moment, as a rule) until no
+// member of the group still runs; one stuck in the kernel is not waited for beyond `limit`.
+bool group_has_running_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[sizeof entry->d_name + 16];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) S ppid pgrp ...": the name may hold anything, so read from its last ')'.
+    const char* rest = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!rest || std::sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void end_group_of_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
+  if (::kill(-pid, SIGKILL) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_has_running_member(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // Reaps `pid` if it has ended. Result: its status, nothing while it runs, or the errno.
 std::expected<std::optional<ExitStatus>, int> reap_registered(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0 && info.si_pid == 0) return std::optional<ExitStatus>{};
+  if (rc == 0) end_group_of_ended(pid);
   int st = 0;
   pid_t got;
   while ((got = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (got < 0) {
     const int err = errno;
-    if (err == ECHILD && r.live.erase(pid)) r.reaped.notify_all();
+    if (err == ECHILD && r.live.erase(pid)) {
+      tell_guard('-', pid);
+      r.reaped.notify_all();
+    }
     return std::unexpected(err);
   }
   if (got == 0) return std::optional<ExitStatus>{};
   r.live.erase(pid);
+  tell_guard('-', pid);
   r.reaped.notify_all();
   return decode_wait_status(st);
 }
@@ -186,6 +306,7 @@ std::expected<pid_t, int> start_child_here(ChildStart& start) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
+  start_guard_once();
   const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -198,6 +319,7 @@ std::expected<pid_t, int> start_child_here(ChildStart& start) {
     return std::unexpected(start.error);
   }
   r.live.insert(pid);
+  tell_guard('+', pid);
   return pid;
 }
 
@@ -379,6 +501,11 @@ std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& proces
   if (::waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return std::unexpected(os_error_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.live.contains(static_cast<pid_t>(process.id))) end_group_of_ended(static_cast<pid_t>(process.id));
+  }
   if (info.si_code == CLD_EXITED)
     return ExitStatus{.code = static_cast<std::uint32_t>(info.si_status), .signal = 0};
   return ExitStatus{.code = 0, .signal = info.si_status};
@@ -397,8 +524,22 @@ std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process)
 std::expected<void, std::string> kill_process(Process& process) {
   // A reaped id may already belong to someone else: never signal it.
   if (process.reaped || process.id <= 0) return {};
-  if (int err = kill_registered(static_cast<pid_t>(process.id))) return std::unexpected(os_error_text(err));
+  if (int err = signal_registered(static_cast<pid_t>(process.id), SIGKILL)) return std::unexpected(os_error_text(err));
   return {};
+}
+
+std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds grace) {
+  if (!process.reaped && process.id > 0 && grace.count() > 0 &&
+      signal_registered(static_cast<pid_t>(process.id), SIGTERM) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ended = query_exit(process);
+      if (!ended || *ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  (void)kill_process(process);
+  return wait_process(process);
 }
 
 void end_all_children(std::chrono::milliseconds timeout) {

@@ -290,7 +290,13 @@ std::expected<ExitStatus, std::string> ended_status(Process& process) {
   return ExitStatus{.code = code};
 }
 
+// What the child started itself ends with it, before anyone hears of its end.
+void end_group_of_ended(Process& process) {
+  if (process.group) TerminateJobObject(as_handle(process.group), 1);
+}
+
 void mark_reaped(Process& process, ExitStatus status) {
+  end_group_of_ended(process);
   process.reaped = true;
   process.status = status;
   CloseHandle(as_handle(std::exchange(process.handle, 0)));
@@ -321,6 +327,7 @@ std::expected<std::optional<ExitStatus>, std::string> query_exit(Process& proces
   auto ended = has_ended(process);
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) return std::optional<ExitStatus>{};
+  end_group_of_ended(process);
   auto status = ended_status(process);
   if (!status) return std::unexpected(status.error());
   return *status;
@@ -340,6 +347,13 @@ std::expected<void, std::string> kill_process(Process& process) {
   // Windows refuses (error 5) to terminate a process that has already ended; Wine says yes.
   if (auto ended = has_ended(process); ended && *ended) return {};
   return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+// A windowless child has no console to receive a break, and nothing here proves a polite request
+// would reach it: the stop is the kill.
+std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds) {
+  (void)kill_process(process);
+  return wait_process(process);
 }
 
 void end_all_children(std::chrono::milliseconds timeout) {

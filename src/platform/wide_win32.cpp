@@ -40,4 +40,13 @@ std::wstring long_path(const std::filesystem::path& p) {
   return LR"(\\?\)" + full;
 }
 
+std::optional<std::string> refuse_reparse_point(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;  // the writes will say what is wrong
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return std::string("it is a symbolic link or junction, which is not followed");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("it is a folder");
+  return std::nullopt;
+}
+
 }  // namespace zarn::platform::win32

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +41,9 @@ struct Handle {
   HANDLE release() { return std::exchange(h, nullptr); }
   explicit operator bool() const { return h != nullptr; }
 };
+
+// For a file opened with FILE_FLAG_OPEN_REPARSE_POINT: why it must not be used when it is a link
+// (symbolic link, junction) or a folder rather than a plain file of its own; nothing when it is one.
+std::optional<std::string> refuse_reparse_point(HANDLE file);
 
 }  // namespace zarn::platform::win32

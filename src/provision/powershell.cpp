@@ -33,9 +33,17 @@ std::vector<std::string> expand_archive_args(const std::filesystem::path& archiv
   // -ExecutionPolicy Bypass: the expansion cmdlet lives in a script module, which the default
   // "Restricted" policy of a Windows client would refuse to load. -NonInteractive: a prompt with
   // no console would wait for ever.
+  //
+  // Windows PowerShell 5.1's module resolves -DestinationPath with Test-Path -Path and
+  // Resolve-Path -Path, which read brackets as wildcards, and it has no literal form: a folder
+  // such as "C:\Users\[x]" is then not found, or another folder matching the pattern is taken.
+  // So the destination becomes the current location, entered literally, and is named as ".".
+  // -ErrorAction Stop: a location that cannot be entered must end the command before anything is
+  // expanded where the launcher happens to be.
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-          "Expand-Archive -Force -LiteralPath " + powershell_quoted(archive.string()) + " -DestinationPath " +
-              powershell_quoted(destination.string())};
+          "Set-Location -LiteralPath " + powershell_quoted(destination.string()) +
+              " -ErrorAction Stop; Expand-Archive -Force -LiteralPath " + powershell_quoted(archive.string()) +
+              " -DestinationPath '.'"};
 }
 
 }  // namespace zarn::provision

@@ -13,9 +13,9 @@ namespace zarn::provision {
 // the string early; "$", backticks and brackets are literal inside it.
 std::string powershell_quoted(std::string_view text);
 
-// powershell's arguments to expand the zip `archive` into `destination` (created if missing,
-// existing files replaced). The archive is named with -LiteralPath, so brackets in it are no
-// wildcards.
+// powershell's arguments to expand the zip `archive` into the existing folder `destination`,
+// existing files replaced. Neither path is read as a wildcard pattern: the archive is named with
+// -LiteralPath, and the destination is entered with Set-Location -LiteralPath and named as ".".
 std::vector<std::string> expand_archive_args(const std::filesystem::path& archive,
                                              const std::filesystem::path& destination);
 

@@ -8,8 +8,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
 #include "sequences/boot.h"
 #include "shell/boot_event.h"
+#include "shell/log_file.h"
 
 namespace zarn::sequences {
 
@@ -65,7 +69,19 @@ void spawn_boot_thread(shell::AppHandle app) { spawn_attempt(std::move(app), seq
 
 void spawn_repair_thread(shell::AppHandle app) { spawn_attempt(std::move(app), sequences::run_repair); }
 
+std::string launcher_files(const shell::AppHandle& app) {
+  nlohmann::json reply = {{"logFile", nullptr}, {"repair", false}};
+  auto data_dir = shell::app_data_dir(app);
+  if (!data_dir) return reply.dump();
+  if (const auto log = shell::launcher_log_path(*data_dir); platform::is_regular_file(log))
+    reply["logFile"] = log.string();
+  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"})
+    if (platform::exists(*data_dir / name)) reply["repair"] = true;
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::optional<shell::CommandReply> handle_command(std::string_view name, const shell::AppHandle& app) {
+  if (name == "launcher_files") return shell::CommandReply{launcher_files(app)};
   if (name == "retry_boot") {
     spawn_boot_thread(app);
     return shell::CommandReply{"null"};

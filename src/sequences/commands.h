@@ -1,6 +1,7 @@
 #pragma once
 // The page's commands and the boot threads they start; the shell knows them only as a handler.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/app.h"
@@ -14,8 +15,11 @@ void spawn_boot_thread(shell::AppHandle app);
 // As spawn_boot_thread, for an attempt that first removes the broken runtime and then installs it
 // afresh.
 void spawn_repair_thread(shell::AppHandle app);
-// `retry_boot` starts a boot attempt, `repair_runtime` a repair, and each answers at once; any
-// other name is not ours.
+// What the page may offer after a failure, as JSON {"logFile": path or null, "repair": bool}: the
+// log file only once it exists, the repair only when there is an installed runtime to remove.
+std::string launcher_files(const shell::AppHandle& app);
+// `retry_boot` starts a boot attempt, `repair_runtime` a repair, and each answers at once;
+// `launcher_files` answers as above; any other name is not ours.
 std::optional<shell::CommandReply> handle_command(std::string_view name, const shell::AppHandle& app);
 
 }  // namespace zarn::sequences

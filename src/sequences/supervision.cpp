@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,7 +38,8 @@ bool sleep_unless_shutdown(std::chrono::milliseconds pause, const std::atomic<bo
   return !shutdown.load();
 }
 
-void restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
+// What stopped a restarted backend from coming up, for the notice; nothing once it is ready.
+std::optional<std::string> restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
   const bool promoted = backend::promote_pending_update(supervision.data_dir);
   backend::BackendLaunch launch{
       .app = supervision.app,
@@ -58,8 +60,14 @@ void restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
   }
   // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
   if (!started && promoted)
-    (void)backend::recover_previous_build(launch, supervision.packaged_studio, slot,
-                                          backend::RecoveryCaller::supervision, supervision.ready_timeout);
+    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot,
+                                              backend::RecoveryCaller::supervision, supervision.ready_timeout);
+  if (started) return std::nullopt;
+  // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
+  if (backend::check_exited(slot)) return std::nullopt;
+  if (started.error() == backend::ready_timeout_text)
+    return "did not start listening within " + std::to_string(supervision.ready_timeout.count()) + " s";
+  return started.error();
 }
 
 }  // namespace
@@ -117,7 +125,15 @@ void supervise_backend(Supervision supervision) {
         if (!sleep_unless_shutdown(pause, *shutdown)) continue;
       }
       started_at = std::chrono::steady_clock::now();
-      restart_backend(supervision, *slot);
+      if (const auto failed = restart_backend(supervision, *slot)) {
+        // The window still shows the old studio page, which no longer answers: whatever is in the
+        // slot goes, and the user gets the notice and a way to start the studio again.
+        backend::take_and_stop(*slot);
+        if (shutdown->load() || newest->load() != generation) continue;
+        shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + *failed + ").");
+        shell::show_launcher_page(supervision.app);
+        shell::emit_studio_stopped(supervision.app, *failed, backend::last_lines(*output));
+      }
     } catch (const std::exception& e) {
       // The slot's operations hold their lock only inside themselves, so the slot is whole; losing
       // supervision, or the whole launcher, over one bad restart would be worse.

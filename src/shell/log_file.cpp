@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/append_file.h"
+#include "platform/fs.h"
 
 namespace zarn::shell {
 
@@ -39,17 +40,17 @@ fs::path numbered(const fs::path& path, int n) {
   return p;
 }
 
-// Renames only: a name that cannot move is left, and at worst the file grows on.
+// Renames only: a name that cannot move is left, and at worst the file grows on. Through the
+// platform layer, whose renames wait a moment for a program that holds an old log open.
 void rotate(const LogFileOptions& options) {
-  std::error_code ec;
   if (options.kept_files < 1) {
-    fs::remove(options.path, ec);
+    (void)platform::remove_file(options.path);
     return;
   }
-  fs::remove(numbered(options.path, options.kept_files), ec);
+  (void)platform::remove_file(numbered(options.path, options.kept_files));
   for (int n = options.kept_files - 1; n >= 1; --n)
-    fs::rename(numbered(options.path, n), numbered(options.path, n + 1), ec);
-  fs::rename(options.path, numbered(options.path, 1), ec);
+    (void)platform::rename_path(numbered(options.path, n), numbered(options.path, n + 1));
+  (void)platform::rename_path(options.path, numbered(options.path, 1));
 }
 
 struct Writer {

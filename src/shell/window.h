@@ -36,12 +36,13 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event);
 AppHandle app_handle(const App& app);
 
 // One launcher per data folder; the data folder's lock decides which start runs, these only bring
-// the running window forward. On Linux both go through the desktop session bus under `identifier`:
-// without one, or with the name taken by a launcher of another data folder, they do nothing.
+// the running window forward. On Linux the request goes over a socket beside the lock in the data
+// folder, never the desktop session bus, so a start never waits on a bus.
 // After build_app: a later start's request brings this app's window to the front.
 void answer_show_requests(App& app, const std::string& identifier);
 // A start that found the data folder locked: asks the running launcher to show its window.
-// Returns whether the request was sent.
+// Returns whether it answered; when it did not (stopped, or its loop busy for 3 s), the user has
+// been told in a small message that it is running but not responding.
 bool ask_running_launcher_to_show(const std::string& identifier);
 
 // The address the window shows first: the embedded page under the shell's private scheme (Linux)

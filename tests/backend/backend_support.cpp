@@ -63,6 +63,8 @@ async def app(scope, receive, send):
             if message["type"] == "lifespan.startup":
                 await send({"type": "lifespan.startup.complete"})
             elif message["type"] == "lifespan.shutdown":
+                # Where a studio saves its projects: the file shows that it got to.
+                (Path(os.environ["ZARN_DATA_DIR"]) / "saved_at_shutdown").write_text(str(os.getpid()))
                 await send({"type": "lifespan.shutdown.complete"})
                 return
     if scope["type"] != "http":

@@ -214,3 +214,20 @@ TEST_F(Launch, StandInStudioEndsWith42OnRestartUnderAUvicornThatReRaisesItsSigna
   ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));
   EXPECT_EQ(platform::exit_status_text(*backend::check_exited(slot)), "exit code: 42");
 }
+
+// Closing the window runs the exit handler: the studio is asked to end and gets to save first.
+TEST_F(Launch, TheExitHandlerLetsTheStudioRunItsShutdownBeforeItEnds) {
+  test::write_fixture_studio(root);
+  auto port = backend::pick_free_port();
+  ASSERT_TRUE(port) << port.error();
+  auto process = backend::launch_backend(launch(*port));
+  ASSERT_TRUE(process) << process.error();
+  const auto pid = process->id;
+  backend::BackendChild child;
+  ASSERT_TRUE(backend::adopt_and_wait(*child.slot, *port, std::move(*process), std::chrono::seconds(60)));
+  ASSERT_FALSE(fs::exists(data / "saved_at_shutdown"));
+
+  backend::on_app_exit(child);
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_EQ(test::read_file(data / "saved_at_shutdown"), std::to_string(pid));
+}

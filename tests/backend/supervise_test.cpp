@@ -365,3 +365,29 @@ TEST_F(Backend, ExitCodeZeroIsNoCrash) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(shell.recording->launcher_page_shown, 0);
 }
+
+// The old studio page no longer answers once its backend asked for a restart: a copy that never
+// comes up must not leave it on screen.
+TEST_F(Backend, ARestartThatNeverListensEndsInTheCrashNoticeWithItsReason) {
+  test::write_fixture_studio(packaged);
+  ASSERT_TRUE(boot(packaged));
+  sequences::start_supervision(supervision(2s));
+  test::write_file(packaged / "backend" / "mode.txt", "never_bind");
+  ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
+
+  nlohmann::json notice;
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(shell.recording->mutex);
+    for (const auto& [label, script] : shell.recording->scripts)
+      if (script.starts_with("window.__onStudioStopped && window.__onStudioStopped("))
+        notice = nlohmann::json::parse(script.substr(53, script.size() - 55));
+    return !notice.is_null();
+  }));
+  EXPECT_EQ(notice["status"], "did not start listening within 2 s");
+  EXPECT_EQ(shell.recording->launcher_page_shown, 1);
+  EXPECT_TRUE(logged("The studio stopped unexpectedly (did not start listening within 2 s)."));
+  EXPECT_EQ(held_pid(), -1) << "the copy that never listened is stopped";
+  const auto starts = test::read_starts(data);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(test::process_gone(starts[1]["pid"].get<std::int64_t>()));
+}

@@ -383,8 +383,9 @@ TEST_F(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndTouchesNothing) {
   };
   const Case cases[] = {
       {"with the session bus", {}, true},
-      // As over SSH or in a bare X session: nothing to ask, but still no second launcher.
-      {"without a session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}, false},
+      // As over SSH or in a bare X session: the request goes over the launcher's own socket.
+      {"without a session bus", {{"DBUS_SESSION_BUS_ADDRESS", ""}}, true},
+      {"with an unreachable session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}, true},
   };
   CoveringWindow cover;
   for (const auto& c : cases) {
@@ -417,6 +418,81 @@ TEST_F(EndToEnd, ALockLeftByAKilledLauncherDoesNotBlockTheNextStart) {
   EXPECT_FALSE(next.wait_exit(1s)) << "the next launcher took the dead one's lock for a live one";
   next.close_window();
   EXPECT_TRUE(next.wait_exit(60s));
+}
+
+// Without a session bus (a bare X session, a remote display, a container) two launchers started
+// together still make one window and one backend, every time.
+TEST_F(EndToEnd, DoubleStartsWithoutASessionBusEachGiveOneWindowAndOneBackend) {
+  provision_ready_runtime();
+  const std::vector<std::pair<std::string, std::string>> no_bus = {{"DBUS_SESSION_BUS_ADDRESS", ""}};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LauncherSession first(xdg, no_bus), second(xdg, no_bus);
+    std::optional<std::string> ended;
+    LauncherSession* winner = nullptr;
+    for (int i = 0; i < 60 && !ended; ++i) {
+      if ((ended = first.wait_exit(1s))) winner = &second;
+      else if ((ended = second.wait_exit(1s))) winner = &first;
+    }
+    ASSERT_TRUE(ended) << "both launchers kept running";
+    EXPECT_EQ(*ended, "exit code: 0");
+    ASSERT_TRUE(wait_until_true([&] { return launcher_window(winner->pid()) && backends_of(xdg).size() == 1; }, 120s))
+        << "no window, or no backend";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(backends_of(xdg).size(), 1u);
+    winner->terminate();
+    ASSERT_TRUE(winner->wait_exit(60s));
+  }
+}
+
+// A lock that cannot be taken for any other reason than another launcher holding it: no attempt
+// runs; the page says which file and why, and Retry Setup tries the lock again.
+TEST_F(EndToEnd, ALockThatCannotBeTakenStopsTheAttemptAndRetrySetupTriesAgain) {
+  provision_ready_runtime();
+  fs::create_directories(data / ".launcher_lock");
+  LauncherSession launcher(xdg);
+  const PageView failed = launcher.wait_for(on_failure, 90s, "the lock failure");
+  EXPECT_TRUE(failed.shows("Cannot lock " + (data / ".launcher_lock").string() + ": Is a directory (os error 21)"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(backends_running(), 0);
+
+  fs::remove(data / ".launcher_lock");
+  launcher.click(*failed.find("push button", "Retry Setup"));
+  const PageView studio = launcher.wait_for(on_studio, 120s, "studio page once the lock is taken");
+  // Now the holder, it answers a second start.
+  LauncherSession second(xdg);
+  EXPECT_EQ(second.wait_exit(60s), "exit code: 0");
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/true);
+}
+
+// A running launcher that cannot answer (stopped here; a busy loop is the same to the asker): the
+// second start says so in a small window of its own and ends with a failure status.
+TEST_F(EndToEnd, ASecondStartTellsTheUserWhenTheRunningOneDoesNotAnswer) {
+  env.serve_ffmpeg();
+  LauncherSession running(xdg);
+  running.wait_for(on_failure, 90s, "failure with Retry Setup");
+  ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+  LauncherSession second(xdg);
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<unsigned long> message;
+  ASSERT_TRUE(wait_until_true([&] { return (message = launcher_window(second.pid())).has_value(); }, 30s))
+      << "no message from the second start";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  // A native message, not a page: its window bears the product's name (its text also goes to
+  // standard error).
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  char* title = nullptr;
+  XFetchName(display, *message, &title);
+  EXPECT_STREQ(title, "Brevix Studio");
+  if (title) XFree(title);
+  XCloseDisplay(display);
+  save_screenshot("not-responding");
+  second.close_window();
+  EXPECT_EQ(second.wait_exit(30s), "exit code: 1");
+  ::kill(running.pid(), SIGCONT);
+  running.close_window();
+  EXPECT_TRUE(running.wait_exit(60s));
 }
 
 // ---- When the studio cannot run, the user sees why and has a way forward ----------------------

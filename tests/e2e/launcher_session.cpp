@@ -89,7 +89,18 @@ LauncherSession::LauncherSession(const fs::path& xdg_data_home,
                         .env = {{"XDG_DATA_HOME", data_home.string()},
                                 {"XDG_CACHE_HOME", (data_home.parent_path() / "cache").string()},
                                 {"XDG_CONFIG_HOME", (data_home.parent_path() / "config").string()}}};
-  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+  // A name with no value is taken out of the environment: env(1) does it and then becomes the
+  // launcher, keeping its process id.
+  std::vector<std::string> unset;
+  for (auto& [name, value] : env) {
+    if (value.empty()) unset.push_back(name);
+    else cmd.env.emplace_back(name, value);
+  }
+  if (!unset.empty()) {
+    cmd.program = "/usr/bin/env";
+    for (const auto& name : unset) cmd.args.insert(cmd.args.end(), {"-u", name});
+    cmd.args.push_back(ZARN_LAUNCHER_PATH);
+  }
   auto started = platform::spawn_process(cmd);
   if (!started) throw std::runtime_error("cannot start the launcher: " + started.error());
   process = std::move(*started);

@@ -35,7 +35,8 @@ struct LauncherSession {
   std::filesystem::path data_home;
   platform::Process process;
 
-  // `env`: variables added to or replaced in the launcher's environment besides XDG_DATA_HOME.
+  // `env`: variables added to or replaced in the launcher's environment besides XDG_DATA_HOME;
+  // one with an empty value is removed from it.
   explicit LauncherSession(const std::filesystem::path& xdg_data_home,
                            std::vector<std::pair<std::string, std::string>> env = {});
   ~LauncherSession();  // never leaves a launcher behind

@@ -36,6 +36,10 @@ std::optional<shell::CommandReply> record_command(const std::shared_ptr<CommandL
                                                   std::string_view name) {
   log->add(name);
   if (name == "retry_boot" || name == "repair_runtime" || name == "test_marker") return shell::CommandReply{"null"};
+  if (name == "launcher_files") {
+    std::lock_guard lock(log->mutex);
+    return shell::CommandReply{log->launcher_files};
+  }
   return std::nullopt;
 }
 

@@ -29,6 +29,8 @@ struct CommandLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> names;
+  // The answer to the page's `launcher_files`, as the launcher would give it.
+  std::string launcher_files = R"({"logFile":null,"repair":false})";
 
   void add(std::string_view name);
   std::vector<std::string> snapshot();

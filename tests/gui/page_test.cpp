@@ -143,6 +143,68 @@ TEST_F(LauncherPage, LogKeepsEveryLineAndEveryFrameShowsTheLast) {
   EXPECT_TRUE(result["scrolls"].get<bool>());
 }
 
+// The failure view points only where something is: the log file once it exists, the repair once
+// there is a runtime to remove; the crash notice is no install and shows no progress.
+TEST_F(LauncherPage, FailureAndCrashViewsOfferOnlyWhatExists) {
+  const auto view = [&] {
+    return app.js(R"JS(
+      const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+      return {note: shown('logFileNote') ? document.getElementById('logFileNote').textContent : null,
+              repair: shown('btnRepair'), pct: document.getElementById('statusPct').textContent,
+              hint: shown('firstRunHint'), restart: shown('btnRestartStudio'), retry: shown('btnRetry')};)JS");
+  };
+  const auto settle = [&] {
+    EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);  // the reply has come
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  {
+    std::lock_guard lock(app.commands->mutex);
+    app.commands->launcher_files = R"({"logFile":null,"repair":false})";
+  }
+  shell::emit_failure(app.handle, "download failed");
+  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('actionsRow')).display === 'flex';"));
+  settle();
+  EXPECT_EQ(view(), json::parse(R"({"note":null,"repair":false,"pct":"0%","hint":true,"restart":false,"retry":true})"));
+
+  {
+    std::lock_guard lock(app.commands->mutex);
+    app.commands->launcher_files = R"({"logFile":"/data/logs/launcher.log","repair":true})";
+  }
+  shell::emit_studio_stopped(app.handle, "terminated by signal 9 (SIGKILL)", {"last line"});
+  ASSERT_TRUE(app.wait_js("return document.getElementById('statusPct').textContent === '';"));
+  settle();
+  EXPECT_EQ(view(), json::parse(R"({"note":"Full log for a report: /data/logs/launcher.log","repair":true,"pct":"",
+                                   "hint":false,"restart":true,"retry":false})"));
+}
+
+// The second click of a quick double click on "Repair runtime" must not confirm the repair, nor
+// a quick double click on "Repair" press the next view's "Retry Setup".
+TEST_F(LauncherPage, AClickInAViewsFirstHalfSecondIsIgnored) {
+  {
+    std::lock_guard lock(app.commands->mutex);
+    app.commands->launcher_files = R"({"logFile":null,"repair":true})";
+  }
+  shell::emit_failure(app.handle, "backend failed");
+  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('btnRepair')).display !== 'none';"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto before = app.commands->snapshot().size();
+  const auto [rx, ry] = app.screen_centre_of("#btnRepair");
+  run_tool({"xdotool", "mousemove", std::to_string(rx), std::to_string(ry), "click", "1"});
+  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('repairConfirm')).display === 'flex';"));
+  const auto [gx, gy] = app.screen_centre_of("#btnRepairGo");
+  run_tool({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "click", "1"});
+  EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
+  auto names = app.commands->snapshot();
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(names, std::vector<std::string>{"test_marker"}) << "the confirm took a click meant for the view before";
+  EXPECT_EQ(app.js("return getComputedStyle(document.getElementById('repairConfirm')).display;"), "flex");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  run_tool({"xdotool", "click", "1"});
+  ASSERT_TRUE(app.commands->wait_for_count(before + 2, long_wait)) << "a settled click on Repair did nothing";
+  EXPECT_EQ(app.commands->snapshot().back(), "repair_runtime");
+}
+
 TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
   LoopbackHttpServer studio;
   studio.serve("/studio/", R"(<!DOCTYPE html><html><body><p id="studio">studio</p><script>

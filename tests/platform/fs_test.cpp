@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "platform/append_file.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -104,4 +106,37 @@ TEST(Fs, AWriteOrCopyCutShortLeavesTheOldFileWholeAndNoTornOne) {
   EXPECT_EQ(zarn::test::read_file(dir / "uv"), std::string(256 * 1024, 'n'));
   EXPECT_NE(std::filesystem::status(dir / "uv").permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none) << "the copy must stay runnable";
+}
+
+// A link or a folder in the place of our lock or log: nothing is created, locked or written
+// through it, and the error says why.
+TEST(Fs, TheLockAndTheLogRefuseWhatIsNotAPlainFileOfTheirOwn) {
+  TempDir dir;
+  zarn::test::write_file(dir / "elsewhere/kept.txt", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere/kept.txt", dir / "to_file");
+  std::filesystem::create_symlink(dir / "elsewhere/made_by_us", dir / "dangling");
+  std::filesystem::create_directory(dir / "a_folder");
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {{"to_file", "it is a symbolic link, which is not followed"},
+                        {"dangling", "it is a symbolic link, which is not followed"},
+                        {"a_folder", "Is a directory (os error 21)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = lock_for_process_life(dir / c.name);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), c.error);
+    auto log = open_append_file(dir / c.name);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/made_by_us"));
+  EXPECT_EQ(zarn::test::read_file(dir / "elsewhere/kept.txt"), "kept");
+
+  auto held = lock_for_process_life(dir / "plain_lock");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, LockOutcome::acquired);
+  EXPECT_EQ(lock_for_process_life(dir / "plain_lock"), LockOutcome::held_elsewhere);
 }

@@ -1,6 +1,7 @@
 // Boot attempts started through the launcher's own wiring, against the recording shell: the
 // attempts below end at once with a failure, since their data folder cannot be made.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -82,3 +83,20 @@ TEST(BootAttempts, AnotherApplicationsAttemptDoesNotHoldThisOneBack) {
 }
 
 }  // namespace
+
+// The failure view offers the log file and the repair only where they lead somewhere.
+TEST(PageCommands, LauncherFilesNamesTheLogOnceItExistsAndRepairOnlyWithARuntime) {
+  test::TempDir dir{"zarn-files"};
+  const auto data = dir / "data";
+  auto recording = shell::make_recording_shell({}, {.data_dir = data, .resource_dir = dir / "studio"});
+  const auto files = [&] {
+    auto reply = sequences::handle_command("launcher_files", recording.app);
+    return reply && *reply ? nlohmann::json::parse(**reply) : nlohmann::json();
+  };
+  EXPECT_EQ(files(), nlohmann::json::parse(R"({"logFile":null,"repair":false})")) << "no data folder at all";
+  std::filesystem::create_directories(data / "runtime");
+  EXPECT_EQ(files(), nlohmann::json::parse(R"({"logFile":null,"repair":false})")) << "only downloads so far";
+  test::write_file(data / "logs" / "launcher.log", "a line\n");
+  std::filesystem::create_directories(data / ".venv");
+  EXPECT_EQ(files(), (nlohmann::json{{"logFile", (data / "logs" / "launcher.log").string()}, {"repair", true}}));
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built installer silently into the test prefix's user, checks what it wrote, then
-# uninstalls silently and checks that only the user's data folder is left.
+# uninstalls silently: by default only the user's data is left; while a launcher runs nothing is
+# removed; asked to, the uninstaller removes the data and the web view's profile as well.
 set -euo pipefail
 build=$1
 installer=$2
@@ -9,10 +10,12 @@ user_dir="$build/wine-prefix/drive_c/users/Zoë Tëst"
 app="$user_dir/AppData/Local/Programs/Brevix Studio"
 shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Brevix Studio.lnk"
 data="$user_dir/AppData/Roaming/com.dolten.zarn-transition-studio"
+localapp="$user_dir/AppData/Local"
+profile="$localapp/com.dolten.zarn-transition-studio"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.dolten.zarn-transition-studio'
 fail() { echo "installer test: $*" >&2; exit 1; }
 
-rm -rf "$app" "$data"
+rm -rf "$app" "$data" "$profile"
 "$run" "$installer" /S
 [ -f "$app/zarn-transition-studio.exe" ] || fail "no program in $app"
 [ -f "$app/resources/backend/server.py" ] && [ -f "$app/resources/frontend/index.html" ] || fail "no resources/ beside the program"
@@ -21,14 +24,53 @@ rm -rf "$app" "$data"
 "$run" reg query "$key" /v DisplayName | grep -q 'Brevix Studio' || fail "uninstaller not registered"
 "$run" reg query "$key" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall command registered"
 
-mkdir -p "$data/runtime"
+mkdir -p "$data/runtime" "$profile/EBWebView"
 echo keep > "$data/runtime/marker"
+echo keep > "$profile/EBWebView/Local State"
 "$run" "$app/uninstall.exe" /S
 # The uninstaller copies itself aside and returns at once; its copy goes on working.
-for _ in $(seq 100); do [ -e "$app" ] || break; sleep 0.2; done
-[ ! -e "$app" ] || fail "install folder left: $(ls -A "$app")"
+wait_gone() { for _ in $(seq 100); do [ -e "$1" ] || return 0; sleep 0.2; done; return 1; }
+wait_gone "$app" || fail "install folder left: $(ls -A "$app")"
 [ ! -e "$shortcut" ] || fail "shortcut left"
 if "$run" reg query "$key" >/dev/null 2>&1; then fail "uninstall key left"; fi
 [ -f "$data/runtime/marker" ] || fail "a silent uninstall removed the data folder"
-rm -rf "$data"
-echo "installer: installed, registered and removed; data folder kept"
+[ -f "$profile/EBWebView/Local State" ] || fail "a silent uninstall removed the web view's profile"
+
+# While a launcher runs (it holds the lock in its data folder), nothing is removed: a silent
+# uninstall gives up with status 2. Run in place (_?=) so that its status is the uninstaller's;
+# _?= and /D= must not be quoted, which Wine does to an argument with a space, so this install
+# goes to a folder without one.
+app="$build/wine-prefix/drive_c/brevix-test"
+rm -rf "$app"
+"$run" "$installer" /S '/D=C:\brevix-test'
+[ -f "$app/uninstall.exe" ] || fail "no uninstaller after the second install"
+holder_out=$(mktemp)
+"$run" "$build/tests/win/child.exe" lock 'C:\users\Zoë Tëst\AppData\Roaming\com.dolten.zarn-transition-studio\.launcher_lock' 60000 >"$holder_out" &
+holder=$!
+trap 'kill -KILL $holder 2>/dev/null || true; rm -f "$holder_out"' EXIT
+for _ in $(seq 100); do grep -q acquired "$holder_out" && break; sleep 0.2; done
+grep -q acquired "$holder_out" || fail "the stand-in launcher did not take the lock: $(cat "$holder_out")"
+status=0
+"$run" "$app/uninstall.exe" /S '_?=C:\brevix-test' || status=$?
+[ "$status" = 2 ] || fail "uninstall while the launcher runs ended with status $status, not 2"
+[ -f "$app/zarn-transition-studio.exe" ] || fail "uninstall while the launcher runs removed the program"
+[ -f "$data/runtime/marker" ] || fail "uninstall while the launcher runs touched the data folder"
+kill -KILL $holder
+wait $holder 2>/dev/null || true
+
+# Asked to remove the data (silently: /REMOVEDATA), both folders go, deep trees and read-only
+# files included; a sibling folder stays.
+deep="$data/.venv/Lib/site-packages"
+for i in $(seq 12); do deep="$deep/level-$i-ëëëëëëëëëëëëëëë"; done
+mkdir -p "$deep" "$localapp/com.dolten.other"
+echo x > "$deep/module.py"
+echo x > "$data/runtime/read-only.exe"
+chmod a-w "$data/runtime/read-only.exe"
+echo keep > "$localapp/com.dolten.other/keep"
+"$run" "$app/uninstall.exe" /S /REMOVEDATA
+wait_gone "$app" || fail "install folder left: $(ls -A "$app")"
+wait_gone "$data" || fail "data folder left: $(find "$data" | head)"
+wait_gone "$profile" || fail "web view profile left: $(find "$profile" | head)"
+[ -f "$localapp/com.dolten.other/keep" ] || fail "a folder beside the data was touched"
+rm -rf "$localapp/com.dolten.other"
+echo "installer: installed, registered and removed; data kept unless asked; refused while the launcher runs"

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/append_file.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -253,6 +256,34 @@ TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
   }
 }
 
+// A child that ends by itself takes what it started along (its own nested job), before its owner
+// hears of the end.
+TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
+  ChildProgram child;
+  auto middle = spawn_process(
+      Command{.program = child.exe, .args = {"orphan"}, .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(middle) << middle.error();
+  std::string line;
+  char c;
+  while (auto n = read_pipe(middle->out, &c, 1)) {
+    if (*n == 0 || c == '\n') break;
+    line += c;
+  }
+  HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(line));
+  ASSERT_TRUE(worker) << "no process " << line;
+  std::optional<ExitStatus> ended;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto st = try_reap(*middle);
+    ASSERT_TRUE(st) << st.error();
+    ended = *st;
+    if (!ended) Sleep(50);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code(), 7u);
+  EXPECT_EQ(WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the worker outlived its parent";
+  CloseHandle(worker);
+}
+
 TEST(Process, EndAllChildrenOnTheWayOut) {
   ChildProgram child;
   std::vector<Process> sleepers;
@@ -355,6 +386,118 @@ TEST(Files, FlatCopyReplacesExistingFilesAndTakesOnlyTheNamedOnes) {
   EXPECT_EQ(read_file(dir / L"to ë" / L"ffmpeg.exe").value_or(""), "new ffmpeg");
   EXPECT_EQ(read_file(dir / L"to ë" / L"ffprobe.exe").value_or(""), "new ffprobe");
   EXPECT_FALSE(plat::exists(dir / L"to ë" / L"readme.txt"));
+}
+
+namespace {
+
+// Another process holding `target` open, as a scanner or the indexer does for a moment after a
+// file is written: it may be read, but not deleted or renamed (with `share_delete`, deleted but
+// its name kept until the holder lets go). Holds from construction for `ms`.
+struct Holder {
+  std::optional<Process> process;
+  Holder(const fs::path& target, int ms, bool share_delete = false) {
+    std::vector<std::string> args{utf8(target), std::to_string(ms)};
+    if (share_delete) args.emplace_back("share-delete");
+    auto p = spawn_process(Command{.program = zarn::wintest::programs_dir() / L"hold_file.exe", .args = args,
+                                   .std_out = Stdio::pipe, .no_window = true});
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return;
+    }
+    process = std::move(*p);
+    std::string line;
+    char c;
+    while (auto n = read_pipe(process->out, &c, 1)) {
+      if (*n == 0 || c == '\n') break;
+      line += c;
+    }
+    EXPECT_EQ(line, "held") << utf8(target);
+  }
+  bool still_holding() {
+    auto ended = query_exit(*process);
+    return ended && !*ended;
+  }
+  ~Holder() {
+    if (!process) return;
+    (void)kill_process(*process);
+    (void)wait_process(*process);
+  }
+};
+
+}  // namespace
+
+// Each operation meets its target held by another program for 300 ms, and waits it out.
+TEST(Files, RenamesReplacesAndDeletesWaitForAProgramThatHoldsTheTargetForAMoment) {
+  TempDir dir(L"zarn held ë");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    fs::path held;  // relative to the case's folder
+    bool share_delete;
+    std::function<std::expected<void, std::string>(const fs::path&)> operation;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"write_file over a held file (the ready marker)", [](const fs::path& d) { put(d / L"marker", "old"); },
+       L"marker", false, [](const fs::path& d) { return write_file(d / L"marker", "ok"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"marker").value_or(""), "ok"); }},
+      {"copy_file_replacing over a held program",
+       [](const fs::path& d) {
+         put(d / L"new" / L"uv.exe", "new");
+         put(d / L"uv.exe", "old");
+       },
+       L"uv.exe", false, [](const fs::path& d) { return copy_file_replacing(d / L"new" / L"uv.exe", d / L"uv.exe"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"uv.exe").value_or(""), "new"); }},
+      {"rename_path of a held folder (a promotion)",
+       [](const fs::path& d) { put(d / L"studio_override_pending" / L"backend" / L"server.py", "app"); },
+       L"studio_override_pending", false,
+       [](const fs::path& d) { return rename_path(d / L"studio_override_pending", d / L"studio_override"); },
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / L"studio_override" / L"backend" / L"server.py").value_or(""), "app");
+         EXPECT_FALSE(plat::exists(d / L"studio_override_pending"));
+       }},
+      {"rename_path of a held file", [](const fs::path& d) { put(d / L"a.txt", "a"); }, L"a.txt", false,
+       [](const fs::path& d) { return rename_path(d / L"a.txt", d / L"b.txt"); },
+       [](const fs::path& d) { EXPECT_EQ(read_file(d / L"b.txt").value_or(""), "a"); }},
+      {"remove_file of a held file", [](const fs::path& d) { put(d / L"uv.zip", "zip"); }, L"uv.zip", false,
+       [](const fs::path& d) { return remove_file(d / L"uv.zip"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"uv.zip")); }},
+      {"remove_tree with a held file deep inside",
+       [](const fs::path& d) { put(d / L"_extract" / L"bin" / L"ffmpeg.exe", "x"); },
+       L"_extract/bin/ffmpeg.exe", false, [](const fs::path& d) { return remove_tree(d / L"_extract"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"_extract")); }},
+      {"remove_tree whose deleted file keeps its name for a moment (folder not empty)",
+       [](const fs::path& d) { put(d / L"_extract" / L"bin" / L"ffprobe.exe", "x"); },
+       L"_extract/bin/ffprobe.exe", true, [](const fs::path& d) { return remove_tree(d / L"_extract"); },
+       [](const fs::path& d) { EXPECT_FALSE(plat::exists(d / L"_extract")); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / std::to_wstring(n++);
+    c.setup(folder);
+    Holder holder(folder / c.held, 300, c.share_delete);
+    auto done = c.operation(folder);
+    EXPECT_TRUE(done) << done.error();
+    if (done) c.check(folder);
+  }
+}
+
+// The wait is bounded: while a program goes on holding the file, the operation gives its error
+// back and loses nothing.
+TEST(Files, AHolderThatDoesNotLetGoGivesTheErrorAfterABoundedWait) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / L"held.txt", "x"));
+  Holder holder(dir / L"held.txt", 60000);
+  auto removed = remove_file(dir / L"held.txt");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().ends_with(")")) << removed.error();
+  auto replaced = write_file(dir / L"held.txt", "y");
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(holder.still_holding());
+  EXPECT_EQ(read_file(dir / L"held.txt").value_or(""), "x") << "a failed replace keeps the old file";
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path().filename() == L"held.txt" ? 1 : 100;
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
 TEST(Paths, KnownFoldersAndProgramLookup) {
@@ -479,4 +622,27 @@ TEST(SingleInstance, OneHolderPerUserAndReleasedWhenTheHolderGoes) {
     EXPECT_EQ(other(), "held elsewhere\n");
   }
   EXPECT_EQ(other(), "claimed\n");
+}
+
+// A link in the place of the lock or the log is opened itself and refused, never followed.
+TEST(SingleInstance, TheLockAndTheLogRefuseALinkInTheirPlace) {
+  ChildProgram child;
+  const fs::path dir = child.dir / L"links";
+  ASSERT_TRUE(create_dirs(dir / L"elsewhere"));
+  const fs::path target = dir / L"elsewhere" / L"made_by_us";
+  const fs::path link = dir / L".launcher_lock";
+  if (!CreateSymbolicLinkW(win32::long_path(link).c_str(), win32::long_path(target).c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "this system makes no symbolic links: " << os_error_text(static_cast<int>(GetLastError()));
+  // Wine 8 answers yes and makes nothing: there is no link to refuse.
+  const DWORD made = GetFileAttributesW(win32::long_path(link).c_str());
+  if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system reported a symbolic link but made none";
+  auto lock = lock_for_process_life(link);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "it is a symbolic link or junction, which is not followed");
+  auto log = open_append_file(link);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error(), "it is a symbolic link or junction, which is not followed");
+  EXPECT_FALSE(zarn::platform::exists(target)) << "the link's target was created";
 }

@@ -65,14 +65,19 @@ TEST(PowerShell, EverySingleQuoteCharacterIsDoubledAndNothingElseTouched) {
   for (const auto& c : cases) EXPECT_EQ(provision::powershell_quoted(c.text), c.quoted) << c.text;
   EXPECT_EQ(provision::expand_archive_args(LR"(C:\a b\uv.zip)", LR"(C:\it's)"),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                                      R"(Expand-Archive -Force -LiteralPath 'C:\a b\uv.zip' -DestinationPath 'C:\it''s')"}));
+                                      "Set-Location -LiteralPath 'C:\\it''s' -ErrorAction Stop; "
+                                      R"(Expand-Archive -Force -LiteralPath 'C:\a b\uv.zip' -DestinationPath '.')"}));
 }
 
 // Each folder name would end a single-quoted string, expand as a variable or a wildcard, or
 // split an argument, if the launcher's command did not quote it the safe way.
 TEST_F(Installers, UvIsDownloadedVerifiedAndExpandedBelowAwkwardFolderNames) {
   env.serve_uv();
-  for (const std::wstring name : {L"it's", L"\u2018typo\u2019 \u201Agraphic\u201B", L"[x] $env:TEMP `n", L"a; b & c"}) {
+  // A folder the bracketed name matches as a wildcard pattern: an expansion must never land there.
+  const fs::path decoy = env.tmp / L"a decoy" / L"runtime" / std::string(cfg::uv_extract_folder);
+  ASSERT_TRUE(platform::create_dirs(decoy));
+  for (const std::wstring name :
+       {L"it's", L"\u2018typo\u2019 \u201Agraphic\u201B", L"[x] $env:TEMP `n", L"a; b & c", L"[ab] decoy"}) {
     SCOPED_TRACE(narrow(name));
     const fs::path runtime = env.tmp / name / L"runtime";
     auto uv = provision::ensure_uv(shell.app, runtime);
@@ -90,10 +95,11 @@ TEST_F(Installers, UvIsDownloadedVerifiedAndExpandedBelowAwkwardFolderNames) {
   const fs::path archive = runtime / std::string(cfg::uv_archive_file);
   EXPECT_EQ(env.calls("curl").at(0), fetch(env.uv_url(), archive));
   EXPECT_EQ(env.calls("curl").at(1), fetch(env.uv_url() + ".sha256", runtime / L"uv.zip.sha256"));
-  EXPECT_EQ(env.calls("powershell").size(), 4u) << "one expansion per install";
+  EXPECT_TRUE(fs::is_empty(decoy));
+  EXPECT_EQ(env.calls("powershell").size(), 5u) << "one expansion per install";
   EXPECT_EQ(env.calls("powershell").at(0),
             provision::expand_archive_args(archive, runtime / std::string(cfg::uv_extract_folder)));
-  EXPECT_EQ(progress(), (std::vector<int>{12, 12, 12, 12}));
+  EXPECT_EQ(progress(), (std::vector<int>{12, 12, 12, 12, 12}));
 }
 
 // A curl.exe that reads its arguments in the ANSI code page turns letters outside it into '?':

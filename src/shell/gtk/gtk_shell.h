@@ -41,9 +41,10 @@ struct App {
   GMainLoop* loop = nullptr;
   std::vector<guint> signal_sources;
   guint start_source = 0;
+  int show_listener = -1;  // the socket later starts ask us to show the window over
+  guint show_source = 0;
   // Creates the web view and loads the launcher page; run once, right after the setup hook.
   std::function<void(App&)> make_view;
-  GApplication* instance = nullptr;  // the session bus name later starts reach us under
 };
 
 // gtk_bridge.cpp: the private scheme serving the embedded page, and the command bridge.

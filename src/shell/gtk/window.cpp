@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include "platform/paths.h"
 #include "shell/boot_event.h"
@@ -339,6 +340,8 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) 
 
   if (app.window) g_main_loop_run(app.loop);
   if (app.start_source) g_source_remove(std::exchange(app.start_source, 0));
+  // The window is gone from the screen now, not after the exit handler has stopped the backend.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 
   if (app.on_event) app.on_event(app_handle(app), RunEvent::exit);
   for (guint source : app.signal_sources) g_source_remove(source);
@@ -352,7 +355,8 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) 
 AppHandle app_handle(const App& app) { return AppHandle{app.core}; }
 
 void AppDeleter::operator()(App* app) const {
-  if (app->instance) g_object_unref(app->instance);
+  if (app->show_source) g_source_remove(app->show_source);
+  if (app->show_listener >= 0) ::close(app->show_listener);
   if (app->window) gtk_widget_destroy(app->window);
   if (app->context) g_object_unref(app->context);
   delete app;

@@ -104,9 +104,12 @@ int main() {
     return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
   }
   if (what == "lock") {
+    // Takes the data-folder lock as a launcher does; with a time, holds it that long (a running
+    // launcher, for the uninstaller's test).
     auto locked = zarn::platform::lock_for_process_life(zarn::platform::win32::to_wide(args.at(1)));
     say(!locked ? "error " + locked.error()
                 : *locked == zarn::platform::LockOutcome::acquired ? "acquired" : "held elsewhere");
+    if (args.size() > 2) Sleep(static_cast<DWORD>(std::strtoul(args[2].c_str(), nullptr, 10)));
     return 0;
   }
   if (what == "claim") {
@@ -114,6 +117,23 @@ int main() {
     auto claimed = zarn::platform::win32::claim_user_instance(args.at(1));
     say(!claimed ? "error " + claimed.error() : *claimed ? "claimed" : "held elsewhere");
     return 0;
+  }
+  if (what == "orphan") {
+    // As a studio's worker would be started: a plain CreateProcess, then this child ends by itself
+    // with 7 and leaves the worker behind.
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 60000";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return 3;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    say(std::to_string(pi.dwProcessId));
+    Sleep(300);
+    return 7;
   }
   if (what == "grandchild") {
     // Starts a sleeping grandchild as the launcher would, says its id, then waits to be ended.

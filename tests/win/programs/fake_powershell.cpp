@@ -1,11 +1,20 @@
 // Stands in for powershell.exe, which Wine does not have (its own stub does nothing and exits 0).
 // It carries out exactly the command the launcher sends to expand an archive,
 //   -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command
-//   "Expand-Archive -Force -LiteralPath '<zip>' -DestinationPath '<folder>'"
-// reading the two single-quoted strings by PowerShell's own rule (any of the five single-quote
+//   "[Set-Location -LiteralPath '<folder>' -ErrorAction Stop; ]
+//    Expand-Archive -Force -LiteralPath '<zip>' -DestinationPath '<destination>'"
+// reading the single-quoted strings by PowerShell's own rule (any of the five single-quote
 // characters ends the string unless another one follows it), and refuses anything else. So a
 // path the launcher failed to escape is seen here as a refused or wrong command, not run.
+//
+// The destination is found as Windows PowerShell 5.1's archive module finds it: relative to the
+// current location, tested with `Test-Path -Path` and resolved with `Resolve-Path -Path`, both of
+// which read `*`, `?` and `[...]` as wildcards; a destination they do not find is made with
+// `New-Item`, which fails when the literal folder exists.
 #include <zlib.h>
+
+#include <algorithm>
+#include <cwctype>
 
 #include "fake_common.h"
 
@@ -33,6 +42,82 @@ std::optional<std::wstring> quoted(const std::wstring& s, std::size_t& pos) {
     return value;
   }
   return std::nullopt;
+}
+
+// PowerShell's wildcard match, case-insensitive: `*`, `?`, `[abc]`, `[a-z]`, and ` escaping the
+// next character.
+bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
+  if (pattern.empty()) return name.empty();
+  const wchar_t p = pattern[0];
+  if (p == L'*') {
+    for (std::size_t skip = 0; skip <= name.size(); ++skip)
+      if (wildcard_match(pattern.substr(1), name.substr(skip))) return true;
+    return false;
+  }
+  if (name.empty()) return false;
+  const wchar_t c = static_cast<wchar_t>(towlower(name[0]));
+  if (p == L'?') return wildcard_match(pattern.substr(1), name.substr(1));
+  if (p == L'[') {
+    const std::size_t close = pattern.find(L']', 1);
+    if (close == std::wstring_view::npos) return false;  // PowerShell: an invalid pattern
+    const std::wstring_view set = pattern.substr(1, close - 1);
+    bool hit = false;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (i + 2 < set.size() && set[i + 1] == L'-') {
+        hit = hit || (c >= towlower(set[i]) && c <= towlower(set[i + 2]));
+        i += 2;
+      } else {
+        hit = hit || c == static_cast<wchar_t>(towlower(set[i]));
+      }
+    }
+    return hit && wildcard_match(pattern.substr(close + 1), name.substr(1));
+  }
+  if (p == L'`' && pattern.size() > 1) {
+    return c == static_cast<wchar_t>(towlower(pattern[1])) && wildcard_match(pattern.substr(2), name.substr(1));
+  }
+  return c == static_cast<wchar_t>(towlower(p)) && wildcard_match(pattern.substr(1), name.substr(1));
+}
+
+bool has_wildcards(std::wstring_view s) { return s.find_first_of(L"*?[") != std::wstring_view::npos; }
+
+bool is_dir(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// `Resolve-Path -Path`: the existing paths that `path` names, relative to `location`, each part
+// read as a wildcard pattern when it has wildcard characters.
+std::vector<std::wstring> resolve_path(const std::wstring& location, const std::wstring& path) {
+  const bool absolute = path.size() > 1 && path[1] == L':';
+  std::vector<std::wstring> found{absolute ? path.substr(0, 2) : location};
+  std::size_t at = absolute ? 3 : 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find_first_of(L"\\/", at);
+    if (end == std::wstring::npos) end = path.size();
+    const std::wstring part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == L".") continue;
+    std::vector<std::wstring> next;
+    for (const auto& base : found) {
+      if (part == L"..") {
+        next.push_back(base.substr(0, base.find_last_of(L'\\')));
+      } else if (!has_wildcards(part)) {
+        if (GetFileAttributesW((base + L"\\" + part).c_str()) != INVALID_FILE_ATTRIBUTES)
+          next.push_back(base + L"\\" + part);
+      } else {
+        WIN32_FIND_DATAW entry;
+        HANDLE search = FindFirstFileW((base + L"\\*").c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+          const std::wstring name = entry.cFileName;
+          if (name != L"." && name != L".." && wildcard_match(part, name)) next.push_back(base + L"\\" + name);
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+      }
+    }
+    found = std::move(next);
+  }
+  return found;
 }
 
 bool literal(const std::wstring& s, std::size_t& pos, std::wstring_view word) {
@@ -65,7 +150,6 @@ int expand(const std::wstring& zip, const std::wstring& dest) {
     if (i == 0) break;
   }
   if (eocd == std::string::npos) return refuse("Expand-Archive: not a zip archive: " + narrow(zip));
-  if (!make_dirs(dest)) return refuse("Expand-Archive: cannot create " + narrow(dest));
   const std::uint32_t entries = u16(d, eocd + 10);
   std::size_t at = u32(d, eocd + 16);
   for (std::uint32_t e = 0; e < entries; ++e) {
@@ -119,9 +203,32 @@ int main() {
     return refuse("refused: unexpected arguments");
   const std::wstring& script = a.back();
   std::size_t pos = 0;
-  std::optional<std::wstring> zip, dest;
+  std::optional<std::wstring> location, zip, dest;
+  if (literal(script, pos, L"Set-Location -LiteralPath ")) {
+    if (!(location = quoted(script, pos)) || !literal(script, pos, L" -ErrorAction Stop; "))
+      return refuse("refused: " + narrow(script));
+    if (!is_dir(*location)) return refuse("Set-Location: Cannot find path '" + narrow(*location) + "'");
+  } else {
+    wchar_t cwd[32768];
+    location = std::wstring(cwd, GetCurrentDirectoryW(32768, cwd));
+  }
   if (!literal(script, pos, L"Expand-Archive -Force -LiteralPath ") || !(zip = quoted(script, pos)) ||
       !literal(script, pos, L" -DestinationPath ") || !(dest = quoted(script, pos)) || pos != script.size())
     return refuse("refused: " + narrow(script));
-  return expand(*zip, *dest);
+
+  // The archive module: Test-Path -Path ... -PathType Container, then Resolve-Path -Path, or else
+  // New-Item -Path ... -ItemType Directory and Resolve-Path -LiteralPath.
+  const auto matches = resolve_path(*location, *dest);
+  std::wstring target;
+  if (std::any_of(matches.begin(), matches.end(), is_dir)) {
+    if (matches.size() > 1) return refuse("Expand-Archive: the path '" + narrow(*dest) + "' names several folders");
+    target = matches.front();
+  } else {
+    const bool absolute = dest->size() > 1 && (*dest)[1] == L':';
+    target = absolute ? *dest : *location + L"\\" + *dest;
+    if (file_exists(target))
+      return refuse("New-Item : An item with the specified name " + narrow(target) + " already exists.");
+    if (!make_dirs(target)) return refuse("New-Item: cannot create " + narrow(target));
+  }
+  return expand(*zip, target);
 }
