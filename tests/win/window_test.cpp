@@ -17,6 +17,7 @@
 #include "fake_webview/fake_webview_control.h"
 #include "platform/process.h"
 #include "shell/app.h"
+#include "shell/boot_event.h"
 #include "shell/config.h"
 #include "shell/log_file.h"
 #include "shell/win32/placement.h"
@@ -475,6 +476,45 @@ TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnly) {
     ASSERT_TRUE(pump_until([&] { return ran("boot(4)"); })) << "the studio the window was handed to";
     EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://127.0.0.1:5123\""),
               std::string::npos);
+  });
+}
+
+// A backend flooding its output while the page is busy: the page is given one batch at a time,
+// never a script per line; the lines it has no room for become one line, and the failure that
+// follows the flood still reaches it, last.
+TEST(Scripts, AFloodOfLogLinesReachesABusyPageInFewBatchesAndTheFailureLast) {
+  Launcher launcher;
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
+    launcher.fake->hold_script_completions(1);
+    emit_log(app, "first line");
+    ASSERT_TRUE(pump_until([] { return journal_has("ExecuteScript "); }));
+
+    std::atomic<bool> posted = false;
+    std::thread flood([&] {
+      for (int i = 0; i < 5000; ++i) emit_log(app, "flood line " + std::to_string(i));
+      emit_failure(app, "the backend ended during the flood");
+      posted = true;
+    });
+    pump_until([&] { return posted.load(); });
+    flood.join();
+    pump_for(0.3);
+    EXPECT_EQ(journal_lines("ExecuteScript ").size(), 1u) << "nothing more while the page runs its batch";
+
+    launcher.fake->hold_script_completions(0);
+    auto ran = [](std::string_view marker) {
+      for (const auto& line : journal_lines("ExecuteScript "))
+        if (line.find(marker) != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(pump_until([&] { return ran("the backend ended during the flood"); }));
+    pump_for(0.3);
+    const auto scripts = journal_lines("ExecuteScript ");
+    EXPECT_LE(scripts.size(), 3u);
+    EXPECT_NE(scripts.back().find("the backend ended during the flood"), std::string::npos) << "the failure comes last";
+    EXPECT_TRUE(ran(" lines not shown (see the log file)"));
+    EXPECT_TRUE(ran("flood line 0\""));
+    EXPECT_FALSE(ran("flood line 4999\"")) << "lines beyond the page's room are counted, not kept";
   });
 }
 

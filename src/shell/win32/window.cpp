@@ -42,6 +42,8 @@ constexpr UINT wm_run_scripts = WM_APP + 1;
 constexpr UINT wm_show_launcher = WM_APP + 2;
 constexpr UINT wm_restart_web_view = WM_APP + 3;
 constexpr UINT wm_give_up = WM_APP + 4;
+// Log lines alone wait for this timer, so that a flood of them costs one script per batch.
+constexpr UINT_PTR log_batch_timer = 1;
 // A runtime whose browser process dies again and again will not be saved by more restarts.
 constexpr int max_web_view_restarts = 3;
 // The runtime repeats its "unresponsive renderer" report about every 15 s while the renderer stays
@@ -182,10 +184,31 @@ void fit_web_view(App& app) {
   app.controller->v->put_Bounds(app.controller.get(), client);
 }
 
+// Any thread: has the window thread look at the queue as soon as `wake` asks (see wm_run_scripts).
+void wake_for_scripts(const Link& link, Wake wake) {
+  if (wake != Wake::none) PostMessageW(link.window.load(), wm_run_scripts, wake == Wake::batch ? 1 : 0, 0);
+}
+
+// Evaluates what the queue hands over now. The last script reports back when the page has run it;
+// until then the queue keeps what arrives, so a page that falls behind never has more than one
+// batch ahead of it.
 void run_queued_scripts(App& app) {
   if (!app.view) return;
-  for (const std::string& script : take_scripts_to_run(app.link->queue))
-    app.view->v->ExecuteScript(app.view.get(), to_wide(script).c_str(), nullptr);
+  const auto ready = take_scripts_to_run(app.link->queue);
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    wv::Ref<wv::ICoreWebView2ExecuteScriptCompletedHandler> done;
+    if (i + 1 == ready.size())
+      // The link, not the window: the runtime may complete a script after the window has gone.
+      // Only that the page is through with the batch counts, not how the script ended.
+      done = wv::make_handler<wv::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+          [link = app.link](HRESULT, LPCWSTR) -> HRESULT {
+            wake_for_scripts(*link, script_batch_done(link->queue));
+            return S_OK;
+          });
+    const HRESULT hr = app.view->v->ExecuteScript(app.view.get(), to_wide(ready[i]).c_str(), done.get());
+    // A refused script never reports back: its batch is over now.
+    if (FAILED(hr) && done) wake_for_scripts(*app.link, script_batch_done(app.link->queue));
+  }
 }
 
 void navigate(App& app, const std::string& address) {
@@ -394,7 +417,11 @@ HRESULT on_controller(App& app, HRESULT result, wv::ICoreWebView2Controller* con
         if (id != a.latest_navigation) return S_OK;
         LPWSTR raw = nullptr;
         a.view->v->get_Source(a.view.get(), &raw);
-        note_load(a.link->queue, wv::take_string(raw), LoadStage::finished);
+        const std::string shown = wv::take_string(raw);
+        // The runtime reports no commit of its own: the document that has loaded is the one that
+        // was committed, and a batch the page it replaced ran has no word left to give.
+        note_load(a.link->queue, shown, LoadStage::committed);
+        note_load(a.link->queue, shown, LoadStage::finished);
         a.unresponsive_reports = 0;
         if (!a.web_view_shown) {
           a.web_view_shown = true;
@@ -563,6 +590,17 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     }
     case wm_run_scripts:
+      // Log lines alone (wparam 1) wait for the batch timer; anything else runs now.
+      if (wparam == 1) {
+        SetTimer(window, log_batch_timer, log_batch_interval_ms, nullptr);
+      } else {
+        KillTimer(window, log_batch_timer);
+        run_queued_scripts(*app);
+      }
+      return 0;
+    case WM_TIMER:
+      if (wparam != log_batch_timer) break;
+      KillTimer(window, log_batch_timer);
       run_queued_scripts(*app);
       return 0;
     case wm_show_launcher:
@@ -712,12 +750,13 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   {
     std::lock_guard lock(link->queue.mutex);
     link->queue.window_open = true;
+    link->queue.paced = true;
     link->window = app->window;
   }
   auto post = [link](std::string_view label, QueuedScript entry) {
-    bool wake = false;
+    Wake wake = Wake::none;
     if (!enqueue_script(link->queue, label, std::move(entry), wake)) return false;
-    if (wake) PostMessageW(link->window.load(), wm_run_scripts, 0, 0);
+    wake_for_scripts(*link, wake);
     return true;
   };
   app->core->hooks.eval_script = [post](std::string_view label, std::string script) {
@@ -725,6 +764,9 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   };
   app->core->hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
     return post(label, QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
+  };
+  app->core->hooks.post_log_line = [post](std::string_view label, std::string event_json) {
+    return post(label, QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
   };
   app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fake_webview/fake_webview_control.h"
@@ -979,6 +980,10 @@ HRESULT STDMETHODCALLTYPE view_add_script(ICoreWebView2* p, LPCWSTR script,
   });
   return S_OK;
 }
+// Completions of scripts run while the page is held busy, with the thread each belongs to.
+std::atomic<bool> g_hold_scripts{false};
+std::vector<std::pair<Dispatcher*, std::function<void()>>> g_held_scripts;
+
 HRESULT STDMETHODCALLTYPE view_execute_script(ICoreWebView2* p, LPCWSTR script,
                                               ICoreWebView2ExecuteScriptCompletedHandler* handler) noexcept {
   if (!owner_thread<View>(p, "view_execute_script")) return RPC_E_WRONG_THREAD;
@@ -986,10 +991,14 @@ HRESULT STDMETHODCALLTYPE view_execute_script(ICoreWebView2* p, LPCWSTR script,
   journal("ExecuteScript", {to_utf8(copy_in(script))});
   if (!script) return E_INVALIDARG;
   if (view->closed) return closed_error;
+  // The runtime reports through the handler once the page has run the script: a page that is
+  // busy (fake_hold_script_completions) reports later, in order.
   if (handler) {
-    post(view->dispatcher, [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::retain(handler)] {
+    std::function<void()> complete = [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::retain(handler)] {
       h->v->Invoke(h.get(), S_OK, L"null");
-    });
+    };
+    if (g_hold_scripts) g_held_scripts.emplace_back(view->dispatcher, std::move(complete));
+    else post(view->dispatcher, std::move(complete));
   }
   return S_OK;
 }
@@ -1405,6 +1414,12 @@ void fake_hold_controller_creation(int on) noexcept {
     if (!pending->done) post(pending->dispatcher, [pending] { finish_controller(pending); });
 }
 
+void fake_hold_script_completions(int on) noexcept {
+  g_hold_scripts = on != 0;
+  if (on) return;
+  for (auto& [dispatcher, complete] : std::exchange(g_held_scripts, {})) post(dispatcher, std::move(complete));
+}
+
 long fake_wrong_thread_calls() noexcept { return g_wrong_thread_calls; }
 
 int fake_document_scripts() noexcept {
@@ -1429,6 +1444,7 @@ static_assert(std::is_convertible_v<decltype(&fake_request_permission), FakeRequ
 static_assert(std::is_convertible_v<decltype(&fake_fail_process), FakeFailProcessFn>);
 static_assert(std::is_convertible_v<decltype(&fake_source), FakeSourceFn>);
 static_assert(std::is_convertible_v<decltype(&fake_hold_controller_creation), FakeHoldControllerCreationFn>);
+static_assert(std::is_convertible_v<decltype(&fake_hold_script_completions), FakeHoldScriptCompletionsFn>);
 static_assert(std::is_convertible_v<decltype(&fake_wrong_thread_calls), FakeWrongThreadCallsFn>);
 static_assert(std::is_convertible_v<decltype(&fake_document_scripts), FakeDocumentScriptsFn>);
 static_assert(std::is_convertible_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal), CreateEnvironmentInternal>);

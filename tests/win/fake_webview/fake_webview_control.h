@@ -76,6 +76,9 @@ using FakeFailProcessFn = void (*)(int kind);
 using FakeSourceFn = size_t (*)(char* buffer, size_t size);
 // While on, controller creations wait instead of completing; turning it off completes them.
 using FakeHoldControllerCreationFn = void (*)(int on);
+// While on, the page is busy: ExecuteScript's completion handlers wait instead of running once the
+// script has run; turning it off runs them, in the order the scripts came.
+using FakeHoldScriptCompletionsFn = void (*)(int on);
 // Calls the launcher made from a thread the object does not belong to.
 using FakeWrongThreadCallsFn = long (*)();
 // How many injected scripts ran in the document shown now.
@@ -96,6 +99,7 @@ struct FakeWebView {
   FakeFailProcessFn fail_process;
   FakeSourceFn source_fn;
   FakeHoldControllerCreationFn hold_controller_creation;
+  FakeHoldScriptCompletionsFn hold_script_completions;
   FakeWrongThreadCallsFn wrong_thread_calls;
   FakeDocumentScriptsFn document_scripts;
 
@@ -118,6 +122,7 @@ struct FakeWebView {
     ZARN_FAKE_FN(fail_process, "fake_fail_process");
     ZARN_FAKE_FN(source_fn, "fake_source");
     ZARN_FAKE_FN(hold_controller_creation, "fake_hold_controller_creation");
+    ZARN_FAKE_FN(hold_script_completions, "fake_hold_script_completions");
     ZARN_FAKE_FN(wrong_thread_calls, "fake_wrong_thread_calls");
     ZARN_FAKE_FN(document_scripts, "fake_document_scripts");
 #undef ZARN_FAKE_FN
