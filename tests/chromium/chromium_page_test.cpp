@@ -236,6 +236,9 @@ class Browser {
             names.emplace_back(name);
             if (name == "retry_boot" || name == "repair_runtime" || name == "test_marker")
               return shell::CommandReply{"null"};
+            // As the launcher answers when its log file exists and there is a runtime to repair.
+            if (name == "launcher_files")
+              return shell::CommandReply{json{{"logFile", windows_log_file}, {"repair", true}}.dump()};
             return std::nullopt;
           },
           app);

@@ -298,6 +298,12 @@ class PageCases : public testing::TestWithParam<test::page::PageCase> {
 TEST_P(PageCases, ShowWhatTheUserMustSee) {
   const auto log = shell::managed_state<shell::LogFile>(app.handle);
   ASSERT_TRUE(log) << "the shared window keeps a log file";
+  {
+    // As the launcher answers when its log file exists and there is a runtime to repair.
+    std::lock_guard lock(app.commands->mutex);
+    app.commands->launcher_files =
+        json{{"logFile", shell::log_file_path(*log).string()}, {"repair", true}}.dump();
+  }
   int delivered = 0;
   test::page::run_page_case(
       GetParam(),

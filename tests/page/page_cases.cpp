@@ -1,11 +1,13 @@
 #include "page_cases.h"
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,9 @@ void run_page_case(const PageCase& page_case, const PageDriver& driver) {
     if (step.contains("call")) {
       driver.js("window.__onBootEvent(" + step["call"].get<std::string>() + "); return null;");
     } else if (step.contains("click")) {
+      // The page ignores a click in a view's first half second (a double click meant for the view
+      // before); a user's deliberate click comes later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
       driver.click(step["click"].get<std::string>());
     } else if (step.contains("screenshot")) {
       driver.screenshot(step["screenshot"].get<std::string>());
@@ -185,6 +190,8 @@ void run_page_case(const PageCase& page_case, const PageDriver& driver) {
         auto names = driver.commands();
         names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(commands_before));
         std::erase(names, "test_marker");
+        // What the page asks for itself whenever a failure view appears; not a user's action.
+        std::erase(names, "launcher_files");
         EXPECT_EQ(json(names), want["commands"]);
       }
     } else {
