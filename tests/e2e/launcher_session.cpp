@@ -154,6 +154,9 @@ PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& r
 }
 
 void LauncherSession::click(const PageNode& node) const {
+  // The page ignores a click in a view's first half second (the second click of a double click
+  // meant for the view before); a user's deliberate click comes later.
+  std::this_thread::sleep_for(600ms);
   run_capture({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(node.x + node.w / 2),
                std::to_string(node.y + node.h / 2), "click", "1"});
 }
