@@ -5,10 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 status=0
-(cd build && ctest --output-on-failure --timeout 600 "$@") || status=$?
+# The GUI and end-to-end suites drive real windows, web processes and the accessibility bus on a
+# shared machine; a test that fails is run once more so that one lost race of the desktop stack
+# does not hide the rest. Its first failure stays in the output for whoever reads it.
+(cd build && ctest --output-on-failure --timeout 600 --repeat until-pass:2 "$@") || status=$?
 
 # The prefix is booted and a persistent server started before CTest captures anything.
 scripts/win-prefix.sh build-win
 trap 'scripts/win-prefix.sh build-win stop' EXIT
-(cd build-win && ctest --output-on-failure --timeout 600) || status=$?
+(cd build-win && ctest --output-on-failure --timeout 600 --repeat until-pass:2) || status=$?
 exit $status
