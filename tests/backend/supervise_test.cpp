@@ -103,6 +103,19 @@ class Backend : public ::testing::Test {
     return false;
   }
   std::string uv_calls() const { return test::read_file(runtime / "uv_calls.txt"); }
+  // The crash notice the page was sent, once there is one; null if none comes.
+  nlohmann::json crash_notice() const {
+    constexpr std::string_view call = "window.__onStudioStopped && window.__onStudioStopped(";
+    nlohmann::json notice;
+    test::wait_until([&] {
+      std::lock_guard lock(shell.recording->mutex);
+      for (const auto& [label, script] : shell.recording->scripts)
+        if (script.starts_with(call))
+          notice = nlohmann::json::parse(script.substr(call.size(), script.size() - call.size() - 2));
+      return !notice.is_null();
+    });
+    return notice;
+  }
 };
 
 }  // namespace
@@ -331,14 +344,8 @@ TEST_F(Backend, ACrashWhileTheStudioIsShownBringsBackTheLauncherPageAndOneSuperv
   const auto crashed = held_pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(crashed), SIGKILL), 0);
 
-  nlohmann::json notice;
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(shell.recording->mutex);
-    for (const auto& [label, script] : shell.recording->scripts)
-      if (script.starts_with("window.__onStudioStopped && window.__onStudioStopped("))
-        notice = nlohmann::json::parse(script.substr(53, script.size() - 55));
-    return !notice.is_null();
-  }));
+  const nlohmann::json notice = crash_notice();
+  ASSERT_FALSE(notice.is_null()) << "no crash notice";
   EXPECT_EQ(shell.recording->launcher_page_shown, 1);
   EXPECT_EQ(notice["status"], "terminated by signal 9 (SIGKILL)");
   ASSERT_TRUE(notice["lines"].is_array());
@@ -375,14 +382,8 @@ TEST_F(Backend, ARestartThatNeverListensEndsInTheCrashNoticeWithItsReason) {
   test::write_file(packaged / "backend" / "mode.txt", "never_bind");
   ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
 
-  nlohmann::json notice;
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(shell.recording->mutex);
-    for (const auto& [label, script] : shell.recording->scripts)
-      if (script.starts_with("window.__onStudioStopped && window.__onStudioStopped("))
-        notice = nlohmann::json::parse(script.substr(53, script.size() - 55));
-    return !notice.is_null();
-  }));
+  const nlohmann::json notice = crash_notice();
+  ASSERT_FALSE(notice.is_null()) << "no crash notice";
   EXPECT_EQ(notice["status"], "did not start listening within 2 s");
   EXPECT_EQ(shell.recording->launcher_page_shown, 1);
   EXPECT_TRUE(logged("The studio stopped unexpectedly (did not start listening within 2 s)."));

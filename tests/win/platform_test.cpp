@@ -43,6 +43,17 @@ std::string read_all(ReadPipe& pipe) {
   return out;
 }
 
+// The first line a child writes (a stand-in's pid or its "held"), without its line break.
+std::string read_line(ReadPipe& pipe) {
+  std::string line;
+  char c;
+  while (auto n = read_pipe(pipe, &c, 1)) {
+    if (*n == 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
 // Takes what the pipe holds now, without waiting for more.
 void take_available(ReadPipe& pipe, std::string& into) {
   char buf[4096];
@@ -238,12 +249,7 @@ TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
     auto middle = spawn_process(
         Command{.program = child.exe, .args = {"grandchild"}, .std_out = Stdio::pipe, .no_window = true});
     ASSERT_TRUE(middle) << middle.error();
-    std::string line;
-    char c;
-    while (auto n = read_pipe(middle->out, &c, 1)) {
-      if (*n == 0 || c == '\n') break;
-      line += c;
-    }
+    const std::string line = read_line(middle->out);
     const DWORD pid = std::stoul(line);
     HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
     ASSERT_TRUE(sleeper) << "no process " << line;
@@ -263,12 +269,7 @@ TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
   auto middle = spawn_process(
       Command{.program = child.exe, .args = {"orphan"}, .std_out = Stdio::pipe, .no_window = true});
   ASSERT_TRUE(middle) << middle.error();
-  std::string line;
-  char c;
-  while (auto n = read_pipe(middle->out, &c, 1)) {
-    if (*n == 0 || c == '\n') break;
-    line += c;
-  }
+  const std::string line = read_line(middle->out);
   HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(line));
   ASSERT_TRUE(worker) << "no process " << line;
   std::optional<ExitStatus> ended;
@@ -405,12 +406,7 @@ struct Holder {
       return;
     }
     process = std::move(*p);
-    std::string line;
-    char c;
-    while (auto n = read_pipe(process->out, &c, 1)) {
-      if (*n == 0 || c == '\n') break;
-      line += c;
-    }
+    const std::string line = read_line(process->out);
     EXPECT_EQ(line, "held") << utf8(target);
   }
   bool still_holding() {
