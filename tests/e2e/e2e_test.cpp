@@ -160,6 +160,22 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
+// Of two launchers started together on one data folder, the one still running once the other has
+// ended (with status 0, as a start that lost the lock does); null when neither ends.
+LauncherSession* the_one_that_stays(LauncherSession& first, LauncherSession& second) {
+  std::optional<std::string> ended;
+  LauncherSession* winner = nullptr;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    if ((ended = first.wait_exit(1s))) winner = &second;
+    else if ((ended = second.wait_exit(1s))) winner = &first;
+  }
+  EXPECT_TRUE(ended) << "both launchers kept running";
+  if (ended) {
+    EXPECT_EQ(*ended, "exit code: 0");
+  }
+  return winner;
+}
+
 TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInstallsNothing) {
   env.serve_uv();
   env.serve_ffmpeg();
@@ -351,14 +367,8 @@ TEST_F(EndToEnd, TwoLaunchersStartedTogetherMakeOneInstallAndOneBackend) {
   env.serve_ffmpeg();
   LauncherSession first(xdg), second(xdg);
   // The one that lost the data folder's lock ends at once, with status 0.
-  std::optional<std::string> ended;
-  LauncherSession* winner = nullptr;
-  for (int i = 0; i < 60 && !ended; ++i) {
-    if ((ended = first.wait_exit(1s))) winner = &second;
-    else if ((ended = second.wait_exit(1s))) winner = &first;
-  }
-  ASSERT_TRUE(ended) << "both launchers kept running";
-  EXPECT_EQ(*ended, "exit code: 0");
+  LauncherSession* winner = the_one_that_stays(first, second);
+  ASSERT_TRUE(winner);
 
   auto studio = winner->wait_for(on_studio, 180s, "studio page");
   EXPECT_EQ(read_invocations(env.uv_log).size(), 3u) << "one install: venv, PyTorch, requirements";
@@ -428,14 +438,8 @@ TEST_F(EndToEnd, DoubleStartsWithoutASessionBusEachGiveOneWindowAndOneBackend) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     LauncherSession first(xdg, no_bus), second(xdg, no_bus);
-    std::optional<std::string> ended;
-    LauncherSession* winner = nullptr;
-    for (int i = 0; i < 60 && !ended; ++i) {
-      if ((ended = first.wait_exit(1s))) winner = &second;
-      else if ((ended = second.wait_exit(1s))) winner = &first;
-    }
-    ASSERT_TRUE(ended) << "both launchers kept running";
-    EXPECT_EQ(*ended, "exit code: 0");
+    LauncherSession* winner = the_one_that_stays(first, second);
+    ASSERT_TRUE(winner);
     ASSERT_TRUE(wait_until_true([&] { return launcher_window(winner->pid()) && backends_of(xdg).size() == 1; }, 120s))
         << "no window, or no backend";
     std::this_thread::sleep_for(1s);
