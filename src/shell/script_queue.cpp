@@ -85,7 +85,14 @@ bool hold_for_launcher_page(ScriptQueue& queue) {
 
 void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage) {
   if (stage != LoadStage::started) queue.shown_address = address;
-  const bool hold = stage != LoadStage::finished && is_launcher_address(queue.origin, address);
+  const bool launcher = is_launcher_address(queue.origin, address);
+  // The launcher page starts afresh: whatever it shows next comes from the events still to come.
+  // Only its commit says so; a load started by the page itself may still report the old address.
+  if (launcher && stage == LoadStage::committed) {
+    queue.handed_to.clear();
+    queue.last_page_state.clear();
+  }
+  const bool hold = stage != LoadStage::finished && launcher;
   std::lock_guard lock(queue.mutex);
   queue.holding = hold;
   // A batch run by the document just left has no word left to give; the new one starts afresh.
@@ -134,6 +141,10 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
       auto guard = boot_event_guard(queue);
       if (!entry.studio_url.empty()) queue.studio_origin = loopback_origin_of(entry.studio_url);
       if (!guard) continue;
+      if (is_launcher_address(queue.origin, queue.shown_address)) {
+        if (!entry.studio_url.empty()) queue.handed_to = entry.studio_url;
+        else queue.last_page_state = entry.script;
+      }
       entry.script = "if (" + *guard + ") { " + entry.script + " }";
     }
     scripts.push_back(std::move(entry.script));
@@ -155,6 +166,26 @@ Wake script_batch_done(ScriptQueue& queue) {
   if (queue.wake_posted >= needed) return Wake::none;
   queue.wake_posted = needed;
   return needed;
+}
+
+std::optional<PageReload> reload_after_page_ended(ScriptQueue& queue, std::int64_t now_ms) {
+  auto& ends = queue.page_ends_ms;
+  std::erase_if(ends, [now_ms](std::int64_t at) { return now_ms - at >= page_ends_window_ms; });
+  if (ends.size() >= max_page_ends) return std::nullopt;
+  ends.push_back(now_ms);
+  std::lock_guard lock(queue.mutex);
+  if (!queue.window_open) return std::nullopt;
+  // The batch the page was running has no word left to give.
+  queue.in_flight = false;
+  if (!queue.studio_origin.empty() && queue.shown_address.starts_with(queue.studio_origin))
+    return PageReload{.address = queue.shown_address};
+  if (!queue.handed_to.empty()) return PageReload{.address = queue.handed_to};
+  queue.holding = true;
+  if (!queue.last_page_state.empty()) {
+    ++queue.waiting_urgent;
+    queue.scripts.push_front(QueuedScript{.script = queue.last_page_state, .boot_event = true});
+  }
+  return PageReload{.launcher_page = true};
 }
 
 void close_script_queue(ScriptQueue& queue) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,13 @@ struct ScriptQueue {
   std::string shown_address;
   // "http://127.0.0.1:PORT/" of the studio the last ready event handed the window to.
   std::string studio_origin;
+  // What a page whose process has ended is rebuilt from: the address the last ready event sent
+  // the window to (until the launcher page loads again), and the last boot event the launcher
+  // page was given besides log lines (its progress, failure or notice).
+  std::string handed_to;
+  std::string last_page_state;
+  // When the page's process ended lately: one that keeps ending is not loaded again for ever.
+  std::vector<std::int64_t> page_ends_ms;
 };
 
 bool is_launcher_address(const LauncherOrigin& origin, std::string_view uri);
@@ -104,6 +112,17 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue);
 // GUI thread, paced queues: the page has run the last batch taken. Returns how soon to take the
 // next one.
 Wake script_batch_done(ScriptQueue& queue);
+// GUI thread: the process behind the page has ended (crashed, or killed for its memory) or hangs,
+// at `now_ms` on a steady clock. Says what to load again: the studio page shown, else the studio
+// the window was being handed to, else the launcher page, whose last state then waits in the
+// queue for it. Nothing when the page has ended too often of late to try once more.
+struct PageReload {
+  bool launcher_page = false;
+  std::string address;  // the studio page to load; empty for the launcher page
+};
+inline constexpr std::size_t max_page_ends = 3;
+inline constexpr std::int64_t page_ends_window_ms = 60'000;
+std::optional<PageReload> reload_after_page_ended(ScriptQueue& queue, std::int64_t now_ms);
 // The log line shown in place of `count` lines the page had no room for.
 std::string lines_not_shown_text(std::uint64_t count);
 // GUI thread: the window is gone; later posts fail and queued scripts are dropped.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "launcher_session.h"
@@ -43,6 +44,26 @@ bool on_failure(const PageView& v) { return v.shows("ERROR: ") && v.find("push b
 int backend_pid(const PageView& v) {
   const std::string pid = v.value_after("Backend process");
   return pid.empty() ? -1 : std::stoi(pid);
+}
+
+// SIGKILLs the web engine's page process among the launcher's children; false when it has none.
+bool kill_page_process(int launcher) {
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == launcher && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      return ::kill(std::stoi(name), SIGKILL) == 0;
+  }
+  return false;
 }
 
 // Every entry below `root` with what any write to it would change.
@@ -250,7 +271,7 @@ TEST_F(EndToEnd, FailedFirstLaunchShowsTheErrorAndRetrySetupFinishesIt) {
   save_screenshot("launcher-failed");
 
   env.serve_uv();
-  launcher.click(*failed.find("push button", "Retry Setup"));
+  launcher.click(failed.find("push button", "Retry Setup"));
   auto studio = launcher.wait_for(on_studio, 180s, "studio page after Retry Setup");
   stop_and_check(launcher, backend_pid(studio), /*by_window=*/false);
 }
@@ -264,8 +285,7 @@ TEST_F(EndToEnd, RestartBackendBringsTheStudioBackOnTheSamePortWithThePendingUpd
 
   stage_update("2.1.0", /*broken=*/false);
   const PageNode* restart = studio.find("push button", "Restart backend");
-  ASSERT_TRUE(restart);
-  launcher.click(*restart);
+  launcher.click(restart);
   auto restarted = launcher.wait_for(
       [](const PageView& v) { return v.shows("Backend restarted.") && v.value_after("Studio version") == "2.1.0"; },
       120s, "restarted studio on the update");
@@ -461,7 +481,7 @@ TEST_F(EndToEnd, ALockThatCannotBeTakenStopsTheAttemptAndRetrySetupTriesAgain) {
   EXPECT_EQ(backends_running(), 0);
 
   fs::remove(data / ".launcher_lock");
-  launcher.click(*failed.find("push button", "Retry Setup"));
+  launcher.click(failed.find("push button", "Retry Setup"));
   const PageView studio = launcher.wait_for(on_studio, 120s, "studio page once the lock is taken");
   // Now the holder, it answers a second start.
   LauncherSession second(xdg);
@@ -518,17 +538,38 @@ TEST_F(EndToEnd, ACrashedBackendBringsBackTheLauncherPageAndItsButtonStartsTheSt
   save_screenshot("studio-stopped");
   EXPECT_TRUE(notice.shows("Uvicorn running")) << "the backend's last lines belong in the notice";
 
-  launcher.click(*notice.find("push button", "Restart Studio"));
+  launcher.click(notice.find("push button", "Restart Studio"));
   const PageView again = launcher.wait_for(on_studio, 120s, "studio page after the restart");
   EXPECT_NE(backend_pid(again), crashed);
 
   // A restart request now starts one backend: the first supervisor has given way.
-  launcher.click(*again.find("push button", "Restart backend"));
+  launcher.click(again.find("push button", "Restart backend"));
   launcher.wait_for([](const PageView& v) { return v.shows("Backend restarted."); }, 120s, "restarted studio");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(backends_running(), 1);
   launcher.close_window();
   ASSERT_TRUE(launcher.wait_exit(60s));
+}
+
+// The engine's page process, killed as the out-of-memory killer would, or crashed: the window
+// shows what it showed before, the failure with its way forward or the studio, not a blank view.
+TEST_F(EndToEnd, AWindowWhosePageProcessEndsShowsItsPageAgain) {
+  env.serve_ffmpeg();  // the Python manager's download is missing: the first attempt fails
+  LauncherSession launcher(xdg);
+  launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
+  ASSERT_TRUE(kill_page_process(launcher.pid()));
+  const PageView failed = launcher.wait_for(on_failure, 60s, "the failure again after the page's process ended");
+  EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
+
+  env.serve_uv();
+  launcher.click(failed.find("push button", "Retry Setup"));
+  const PageView studio = launcher.wait_for(on_studio, 180s, "studio page after Retry Setup");
+  ASSERT_TRUE(kill_page_process(launcher.pid()));
+  const PageView again = launcher.wait_for(on_studio, 60s, "studio page after the page's process ended");
+  EXPECT_EQ(backend_pid(again), backend_pid(studio)) << "the page comes back, the backend stays";
+  EXPECT_NE(read_file(data / "logs" / "launcher.log").find("The window's page stopped (its web process crashed)"),
+            std::string::npos);
+  stop_and_check(launcher, backend_pid(studio), /*by_window=*/true);
 }
 
 TEST_F(EndToEnd, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
@@ -548,12 +589,12 @@ TEST_F(EndToEnd, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
   EXPECT_TRUE(failed.find("push button", "Retry Setup"));
   // An installed update, which the repair must leave alone.
   fs::copy(packaged_studio, data / "studio_override", fs::copy_options::recursive);
-  launcher.click(*failed.find("push button", "Repair runtime"));
+  launcher.click(failed.find("push button", "Repair runtime"));
   // One confirmation, in the page.
   const PageView confirm = launcher.wait_for(
       [](const PageView& v) { return v.find("push button", "Repair") != nullptr; }, 30s, "the repair confirmation");
   EXPECT_TRUE(fs::exists(data / ".runtime_ready_v1")) << "nothing is removed before the confirmation";
-  launcher.click(*confirm.find("push button", "Repair"));
+  launcher.click(confirm.find("push button", "Repair"));
 
   const PageView studio = launcher.wait_for(on_studio, 180s, "studio page after the repair");
   EXPECT_GT(backend_pid(studio), 0);

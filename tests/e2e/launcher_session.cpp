@@ -61,6 +61,10 @@ std::optional<Window> find_window(Display* display, int pid) {
   return found;
 }
 
+std::string process_tree(int pid) {
+  return run_capture({"/usr/bin/ps", "-o", "pid,ppid,pgid,stat,args", "--ppid", std::to_string(pid)});
+}
+
 }  // namespace
 
 bool PageView::shows(const std::string& text) const {
@@ -135,6 +139,15 @@ PageView LauncherSession::view() const {
   return view;
 }
 
+// What a failed wait leaves for whoever reads the output: the launcher's log lines and its
+// children, as they stand then.
+std::string LauncherSession::log_tail() const {
+  std::ifstream in(data_dir() / "logs" / "launcher.log", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t keep = 4000;
+  return text.size() > keep ? text.substr(text.size() - keep) : text;
+}
+
 PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& ready, std::chrono::seconds timeout,
                                    const std::string& what) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -148,17 +161,23 @@ PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& r
   std::string shown;
   for (const auto& n : last.nodes)
     if (!n.text.empty()) shown += "\n  " + n.role + ": " + n.text;
-  ADD_FAILURE() << "timed out waiting for " << what << "; the window shows " << last.uri << shown;
+  ADD_FAILURE() << "timed out waiting for " << what << "; the window shows " << last.uri << shown
+                << "\nthe launcher's children:\n" << process_tree(pid()) << "\nthe end of its log file:\n"
+                << log_tail();
   save_screenshot("timeout-" + what);
   return last;
 }
 
-void LauncherSession::click(const PageNode& node) const {
+void LauncherSession::click(const PageNode* node) const {
+  if (!node) {
+    ADD_FAILURE() << "nothing to click: the page does not show it";
+    return;
+  }
   // The page ignores a click in a view's first half second (the second click of a double click
   // meant for the view before); a user's deliberate click comes later.
   std::this_thread::sleep_for(600ms);
-  run_capture({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(node.x + node.w / 2),
-               std::to_string(node.y + node.h / 2), "click", "1"});
+  run_capture({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(node->x + node->w / 2),
+               std::to_string(node->y + node->h / 2), "click", "1"});
 }
 
 void LauncherSession::close_window() const {

@@ -48,7 +48,10 @@ struct LauncherSession {
   // Polls the page until `ready` holds; fails the test with the last view on time-out.
   PageView wait_for(const std::function<bool(const PageView&)>& ready, std::chrono::seconds timeout,
                     const std::string& what) const;
-  void click(const PageNode& node) const;
+  // The last few kilobytes of the launcher's log file.
+  std::string log_tail() const;
+  // Clicks the node's middle; a node the page did not show fails the test instead.
+  void click(const PageNode* node) const;
   void close_window() const;  // WM_DELETE_WINDOW, as a window manager's close button sends
   void terminate() const;     // SIGTERM, as a desktop logout does
   // Waits for the launcher to end; its exit status text, or nothing on time-out.

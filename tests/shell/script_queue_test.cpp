@@ -270,4 +270,43 @@ TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
   EXPECT_EQ(take_scripts_to_run(q.queue).size(), 1u);
 }
 
+// A page whose process ended comes back as the user last saw it: the studio once handed over, or
+// the launcher page with its last state first in line; a page that keeps ending is left alone.
+TEST(PageEnded, TheLauncherPageGetsItsLastStateBackAndTheStudioItsAddress) {
+  OpenQueue q;
+  ASSERT_TRUE(q.post("progress", true));
+  ASSERT_TRUE(q.post("failure", true));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 2u);
+  auto reload = reload_after_page_ended(q.queue, 0);
+  ASSERT_TRUE(reload);
+  EXPECT_TRUE(reload->launcher_page);
+  ASSERT_TRUE(q.post("later", true));
+  EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << "held until the page has loaded again";
+  q.show(launcher_page);
+  EXPECT_EQ(take_scripts_to_run(q.queue),
+            (std::vector<std::string>{"if (IN_LAUNCHER) { failure }", "if (IN_LAUNCHER) { later }"}));
+
+  const std::string ready_at = std::string(studio) + "index.html";
+  ASSERT_TRUE(q.post("ready", true, ready_at));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+  // The page's own navigation may report the address it leaves as it starts.
+  note_load(q.queue, launcher_page, LoadStage::started);
+  reload = reload_after_page_ended(q.queue, 1000);
+  ASSERT_TRUE(reload);
+  EXPECT_FALSE(reload->launcher_page);
+  EXPECT_EQ(reload->address, ready_at) << "the studio the page was on its way to";
+  note_load(q.queue, ready_at, LoadStage::committed);
+  note_load(q.queue, std::string(studio) + "edit?clip=3", LoadStage::committed);
+  reload = reload_after_page_ended(q.queue, 1500);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->address, std::string(studio) + "edit?clip=3") << "the studio page the user was on";
+
+  // The launcher page shown again: the studio it was handed to is no longer the one to bring back.
+  q.show(launcher_page);
+  EXPECT_FALSE(reload_after_page_ended(q.queue, 2000)) << "a fourth end within the minute";
+  reload = reload_after_page_ended(q.queue, page_ends_window_ms + 1);
+  ASSERT_TRUE(reload);
+  EXPECT_TRUE(reload->launcher_page);
+}
+
 }  // namespace

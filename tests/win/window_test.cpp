@@ -565,18 +565,21 @@ TEST(Window, RefusesNewWindowsAndForeignPermissionsAndRecoversFromProcessFailure
 
     // The runtime repeats its "unresponsive" report while the renderer stays so; a busy machine
     // is one cause, and a reload loses the studio's state. Only a fourth report in a row reloads.
+    // A reload brings the page back as it was: here the launcher page, loaded once already.
+    const std::string reload = std::string("Navigate ") + launcher_page;
     for (int report = 1; report <= 3; ++report) launcher.fake->fail_process(2);
     pump_for(0.2);
-    EXPECT_FALSE(journal_has("Reload")) << "reloaded on a passing unresponsive report";
+    EXPECT_EQ(journal_lines(reload).size(), 1u) << "reloaded on a passing unresponsive report";
     launcher.fake->fail_process(2);
-    ASSERT_TRUE(pump_until([] { return journal_has("Reload"); }));
+    ASSERT_TRUE(pump_until([&] { return journal_lines(reload).size() == 2; }));
     ASSERT_TRUE(pump_until([] { return journal_lines("Served ").size() == 2; })) << "the page loaded again";
     launcher.fake->fail_process(2);
     pump_for(0.2);
-    EXPECT_EQ(journal_lines("Reload").size(), 1u) << "the count starts again after the reload";
+    EXPECT_EQ(journal_lines(reload).size(), 2u) << "the count starts again after the reload";
     // An ended renderer shows nothing until the page is loaded again: at once.
     launcher.fake->fail_process(1);
-    ASSERT_TRUE(pump_until([] { return journal_lines("Reload").size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return journal_lines(reload).size() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return journal_lines("Served ").size() == 3 && launcher.page_loaded(); }));
     ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
     const std::string log = zarn::wintest::read_file(log_file_path(*launcher.log));
     EXPECT_NE(log.find("The window's page is not responding (report 1); waiting for it"), std::string::npos) << log;

@@ -43,6 +43,7 @@ struct App {
   guint start_source = 0;
   int show_listener = -1;  // the socket later starts ask us to show the window over
   guint show_source = 0;
+  std::string launcher_address;  // the launcher page's first page
   // Creates the web view and loads the launcher page; run once, right after the setup hook.
   std::function<void(App&)> make_view;
 };

@@ -1,5 +1,6 @@
 // The window and the event loop of the GTK 3 + WebKitGTK shell; it wakes the GUI thread for the
 // shared script queue and evaluates what the queue hands over.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <utility>
@@ -125,6 +126,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   run_scripts(app.scripts);
 }
 
+// The page's process is gone and the window blank: a crash in the engine, or the system taking
+// back its memory. The user gets the page back as it was, unless it keeps ending.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::string why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "its web process crashed";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const auto reload = reload_after_page_ended(app.scripts->queue, now.count());
+  if (!reload) {
+    note_in_log_file(app_handle(app), "The window's page stopped again (" + why + "); it is not loaded again");
+    return;
+  }
+  const std::string address = reload->launcher_page ? app.launcher_address : reload->address;
+  note_in_log_file(app_handle(app), "The window's page stopped (" + why + "); loading " + address + " again");
+  webkit_web_view_load_uri(view, address.c_str());
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
   if (app.on_event) app.on_event(app_handle(app), RunEvent::exit_requested);
@@ -236,6 +256,7 @@ void create_web_view(App& app, const WindowConfig& main, std::string_view index_
   webkit_web_view_set_background_color(app.view, &background);
 
   g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
   if (main.drag_drop) {
     g_signal_connect(app.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(app.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -266,6 +287,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   app->core = builder.core;
   app->command_handler = std::move(builder.command_handler);
   app->setup = std::move(builder.setup);
+  app->launcher_address = launcher_page_address(config);
 
   auto scripts = app->scripts;
   app->core->hooks.eval_script = [scripts](std::string_view label, std::string script) {

@@ -282,19 +282,25 @@ HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* a
   return S_OK;
 }
 
-void reload_page(App& app) {
+// The page comes back as the user last saw it: the studio page, or the launcher page with its last
+// state; one that keeps failing is left as it is.
+void reload_page(App& app, const std::string& why) {
   app.unresponsive_reports = 0;
-  // The reload is a load like any other: a launcher page holds the queue until it has loaded.
-  if (is_launcher_address(webview_launcher, app.link->queue.shown_address)) hold_for_launcher_page(app.link->queue);
-  app.view->v->Reload(app.view.get());
+  const auto reload = reload_after_page_ended(app.link->queue, static_cast<std::int64_t>(GetTickCount64()));
+  if (!reload) {
+    log_line(app, why + " again; the page is not loaded again");
+    return;
+  }
+  const std::string address = reload->launcher_page ? app.launcher_address : reload->address;
+  log_line(app, why + "; reloading the page (" + address + ")");
+  navigate(app, address);
 }
 
 HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* args) {
   wv::ProcessFailedKind kind{};
   args->v->get_ProcessFailedKind(args, &kind);
   if (kind == wv::ProcessFailedKind::render_process_exited) {
-    log_line(app, "The window's page renderer ended; reloading the page");
-    reload_page(app);
+    reload_page(app, "The window's page renderer ended");
   } else if (kind == wv::ProcessFailedKind::render_process_unresponsive) {
     const ULONGLONG now = GetTickCount64();
     if (now - app.last_unresponsive_report > unresponsive_report_gap_ms) app.unresponsive_reports = 0;
@@ -303,9 +309,7 @@ HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* arg
     if (reports < unresponsive_reports_before_reload) {
       log_line(app, "The window's page is not responding (report " + std::to_string(reports) + "); waiting for it");
     } else {
-      log_line(app, "The window's page has not responded through " + std::to_string(reports) +
-                        " reports; reloading the page");
-      reload_page(app);
+      reload_page(app, "The window's page has not responded through " + std::to_string(reports) + " reports");
     }
   } else if (kind == wv::ProcessFailedKind::browser_process_exited) {
     // Every object of this web view is dead now; only a new one shows anything again. It is made
