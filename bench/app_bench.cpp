@@ -66,14 +66,29 @@ std::optional<std::chrono::system_clock::time_point> line_time(const std::string
 WarmStart warm_start(const fs::path& xdg, const fs::path& log, platform::Process& launched) {
   std::error_code ec;
   const auto log_offset = fs::exists(log) ? fs::file_size(log, ec) : 0;
+  // The waiter's own start-up (Python, the accessibility bindings) is done before the launcher's
+  // begins, so that the two do not share the machine's cores while the start is measured.
+  const fs::path pid_file = xdg.parent_path() / "launcher.pid";
+  fs::remove(pid_file, ec);
+  auto waiter = platform::spawn_process(platform::Command{.program = "/usr/bin/python3",
+                                                          .args = {ZARN_AWAIT_STUDIO, pid_file.string(), "120", log.string()},
+                                                          .std_out = platform::Stdio::pipe});
+  if (!waiter) std::exit(1);
+  char c = 0;
+  while (c != '\n') {
+    auto got = platform::read_pipe(waiter->out, &c, 1);
+    if (!got || *got == 0) std::exit(1);
+  }
   const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   auto started = platform::spawn_process(platform::Command{.program = launcher, .env = {{"XDG_DATA_HOME", xdg}}});
   if (!started) std::exit(1);
   launched = std::move(*started);
-  auto waiter = platform::spawn_process(platform::Command{
-      .program = "/usr/bin/python3", .args = {ZARN_AWAIT_STUDIO, std::to_string(launched.id), "120"}});
-  if (!waiter) std::exit(1);
+  {
+    const fs::path written = pid_file.string() + ".new";
+    std::ofstream(written) << launched.id;
+    fs::rename(written, pid_file, ec);
+  }
   auto st = platform::wait_process(*waiter);
   WarmStart result;
   result.shown = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Waits until the launcher's window shows the studio page, as a screen reader would see it, then
-exits. Started together with the launcher so its own start-up does not count."""
+exits. Started before the launcher, it says "ready" once its own start-up is done, then learns the
+launcher's process id from a file. It reads nothing over the accessibility bus before the launcher's
+log says the window shows the studio: reading the tree costs the launcher and its web process work,
+which would count against the start being measured."""
 import os
 import sys
 import time
@@ -37,8 +40,37 @@ def studio_shown(pid):
     return False
 
 
+def wait_for_pid(path, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            time.sleep(0.005)
+    return None
+
+
+def wait_for_line(path, offset, text, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
 def main():
-    pid, deadline = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+    pid_file, deadline, log = sys.argv[1], time.monotonic() + float(sys.argv[2]), sys.argv[3]
+    offset = os.path.getsize(log) if os.path.exists(log) else 0
+    pyatspi.Registry.getDesktop(0).childCount  # the bus connection, made before the clock runs
+    print("ready", flush=True)
+    pid = wait_for_pid(pid_file, deadline)
+    if pid is None or not wait_for_line(log, offset, b" Window showing ", deadline):
+        return 1
     while time.monotonic() < deadline:
         try:
             if studio_shown(pid):

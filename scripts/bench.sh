@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 cmake --build build --target bench_relay bench_page bench_app bench_restart bench_flood >/dev/null
-xscreen=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp")
+# -noreset: between two starts the screen may have no client, and a server that resets then
+# refuses the next one for a moment.
+xscreen=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset")
 build/bench/bench_relay
 build/bench/bench_restart
 "${xscreen[@]}" build/bench/bench_page

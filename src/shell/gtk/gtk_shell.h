@@ -52,6 +52,11 @@ struct App {
 void register_page_scheme(App& app, std::string_view index_html);
 void install_command_bridge(App& app, WebKitUserContentManager* content);
 
+// Asks the X display whether its GL would run on the CPU (`software_gl`): the web view's GL
+// compositing would then cost memory and draw nothing faster than plain drawing does. The
+// connection stays open as long as the handle is held.
+std::shared_ptr<void> probe_display(bool& software_gl);
+
 GtkWindow* main_gtk_window(App& app);
 WebKitWebView* main_web_view(App& app);
 

@@ -220,14 +220,16 @@ void apply_window_config(GtkWindow* window, const WindowConfig& w) {
 
 // Settings for the one page at a time this window shows, the launcher page and then the studio:
 // see the README for what each one costs and why it is safe.
-void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings) {
+void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings, bool software_gl) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // GL on the CPU would only add its own copy of every layer; canvas, WebGL and video still work.
+  if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void create_web_view(App& app, const WindowConfig& main, std::string_view index_html,
                      const std::expected<std::filesystem::path, std::string>& data_dir,
-                     const std::string& address) {
+                     const std::string& address, bool software_gl) {
   if (!app.window || app.view) return;
   // The web view's storage and caches live in the data folder too, so that deleting that one
   // folder resets the launcher completely. Without a data folder nothing is kept at all.
@@ -246,12 +248,14 @@ void create_web_view(App& app, const WindowConfig& main, std::string_view index_
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_command_bridge(app, content);
-  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
-                                          "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  // The settings go in with the view: the engine reads the drawing policy as the view is made.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, main.javascript);
-  tune_for_one_page(app.context, settings);
+  tune_for_one_page(app.context, settings, software_gl);
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "settings", settings,
+                                          "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
   const GdkRGBA background = to_gdk(main.background);
   webkit_web_view_set_background_color(app.view, &background);
 
@@ -280,8 +284,14 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   for (const auto& w : config.windows)
     if (w.label == main_window_label) main = &w;
   if (!main) return std::unexpected(std::string("the configuration has no window labelled \"main\""));
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+  bool software_gl = false;
+  {
+    // The probe's connection is closed only once GTK holds its own: an X server whose last client
+    // leaves resets itself, and refuses connections meanwhile.
+    const auto probe = probe_display(software_gl);
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+  }
 
   AppPtr app(new App);
   app->core = builder.core;
@@ -343,11 +353,12 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   // page cost a good part of a start, and the attempt needs none of them. Until the page has
   // loaded, what the attempt sends waits in the queue, and the window shows the page's colour.
   app->make_view = [main = *main, index_html = config.index_html, data_dir = app_data_dir_for(config),
-                    address = launcher_page_address(config)](App& a) {
-    create_web_view(a, main, index_html, data_dir, address);
+                    address = launcher_page_address(config), software_gl](App& a) {
+    create_web_view(a, main, index_html, data_dir, address, software_gl);
   };
   if (main->visible) gtk_widget_show_all(app->window);
-  note_in_log_file(app_handle(*app), "Window created");
+  note_in_log_file(app_handle(*app), software_gl ? "Window created (the display has no GPU: drawn without GL)"
+                                                 : "Window created");
   return app;
 }
 
