@@ -330,6 +330,41 @@ INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
                                          CloseWay{"Sigint", SIGINT}, CloseWay{"Sighup", SIGHUP}),
                          [](const testing::TestParamInfo<CloseWay>& p) { return std::string(p.param.name); });
 
+// As between two runs on a screen whose last client has just left: the server resets and
+// refuses connections for a moment. Here it comes up only after the launcher has started.
+TEST(NoDisplay, AScreenThatComesUpAMomentLaterIsWaitedFor) {
+  int number = 150;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  test::TempDir home;
+  const auto data = home / "com.dolten.zarn-transition-studio";
+  // A lock that cannot be taken: the window opens to say so and no boot attempt runs.
+  std::filesystem::create_directories(data / ".launcher_lock");
+  auto launcher = platform::spawn_process(platform::Command{
+      .program = "env",
+      .args = {"-u", "WAYLAND_DISPLAY", "DISPLAY=" + display, "XDG_DATA_HOME=" + home.path.string(),
+               ZARN_BINARY_DIR "/zarn-transition-studio"},
+      .std_err = platform::Stdio::discard});
+  ASSERT_TRUE(launcher) << launcher.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto screen = platform::spawn_process(platform::Command{
+      .program = "Xvfb", .args = {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      .std_out = platform::Stdio::discard, .std_err = platform::Stdio::discard});
+  ASSERT_TRUE(screen) << screen.error();
+  const bool created = wait_until([&] {
+    return test::read_file(data / "logs" / "launcher.log").find(" Window created") != std::string::npos;
+  }, std::chrono::seconds(20));
+  const auto ended = platform::query_exit(*launcher);
+  EXPECT_TRUE(created) << "the launcher gave up on the screen";
+  EXPECT_TRUE(ended && !*ended) << "the launcher ended";
+  (void)platform::kill_process(*launcher);
+  (void)platform::wait_process(*launcher);
+  (void)platform::kill_process(*screen);
+  (void)platform::wait_process(*screen);
+}
+
 TEST(NoDisplay, TheLauncherExitsWith101AndSaysWhy) {
   auto launcher = platform::spawn_process(platform::Command{
       .program = "env",

@@ -1,6 +1,9 @@
-// What the X server offers for drawing, asked before GTK opens its own connection.
+// The X server, met before GTK opens its own connection: what it offers for drawing, and a moment's
+// wait when it is resetting.
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "shell/gtk/gtk_shell.h"
 
@@ -14,7 +17,14 @@ std::shared_ptr<void> probe_display(bool& software_gl) {
   // A Wayland session, or a backend the user chose, is GTK's to judge.
   const char* backend = std::getenv("GDK_BACKEND");
   if (backend ? std::string_view(backend) != "x11" : std::getenv("WAYLAND_DISPLAY") != nullptr) return nullptr;
+  // An X server whose last client has just left resets itself and refuses connections for a
+  // moment; a start that falls into it waits, where it would otherwise end with "cannot open
+  // display". Once connected, this connection keeps the server from resetting under GTK.
   Display* display = XOpenDisplay(nullptr);
+  for (int attempt = 0; !display && std::getenv("DISPLAY") && attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    display = XOpenDisplay(nullptr);
+  }
   if (!display) return nullptr;
   // Direct rendering reaches a GPU through one of these; without them GL is the CPU's (Xvfb,
   // VNC and most remote desktops).
