@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "launcher_session.h"
@@ -48,20 +47,9 @@ int backend_pid(const PageView& v) {
 
 // SIGKILLs the web engine's page process among the launcher's children; false when it has none.
 bool kill_page_process(int launcher) {
-  for (const auto& proc : fs::directory_iterator("/proc")) {
-    const std::string name = proc.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(proc.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == launcher && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-      return ::kill(std::stoi(name), SIGKILL) == 0;
+  for (int pid : process_ids()) {
+    const auto stat = process_stat(pid);
+    if (stat && stat->parent == launcher && stat->name.starts_with("WebKitWebProces")) return ::kill(pid, SIGKILL) == 0;
   }
   return false;
 }

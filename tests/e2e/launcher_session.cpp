@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/pipe_io.h"
@@ -227,25 +228,42 @@ void save_screenshot(const std::string& name) {
   run_capture({"/usr/bin/import", "-window", "root", (dir / (name + ".png")).string()});
 }
 
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+std::vector<int> process_ids() {
+  std::vector<int> ids;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ids.push_back(std::stoi(name));
+  }
+  return ids;
+}
+
+std::optional<ProcessStat> process_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  if (!std::getline(in, line)) return std::nullopt;
+  // "pid (name) S ppid ...": the name may hold anything, so the rest is read from its last ')'.
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat stat{.name = line.substr(open + 1, close - open - 1)};
+  std::istringstream rest(line.substr(close + 1));
+  if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
+  return stat;
+}
+
+bool process_alive(int pid) {
+  const auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 std::vector<int> processes_with_env(const std::string& entry) {
   std::vector<int> found;
-  for (const auto& proc : fs::directory_iterator("/proc")) {
-    const std::string name = proc.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(proc.path() / "environ", std::ios::binary);
+  for (int pid : process_ids()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t start = 0;
     for (std::size_t end; (end = env.find('\0', start)) != std::string::npos; start = end + 1) {
       if (env.compare(start, end - start, entry) == 0) {
-        if (process_alive(std::stoi(name))) found.push_back(std::stoi(name));
+        if (process_alive(pid)) found.push_back(pid);
         break;
       }
     }

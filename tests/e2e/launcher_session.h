@@ -62,7 +62,16 @@ struct LauncherSession {
 std::optional<unsigned long> launcher_window(int pid);
 // Keeps a screenshot of the whole screen under the build's test-artifacts folder.
 void save_screenshot(const std::string& name);
-bool process_alive(int pid);
+// Every process id in /proc now.
+std::vector<int> process_ids();
+struct ProcessStat {
+  std::string name;  // the program's name, cut to 15 characters by the kernel
+  char state = 0;    // 'Z' for a zombie
+  int parent = 0;
+};
+// What /proc/PID/stat says of a process; nothing once it is gone.
+std::optional<ProcessStat> process_stat(int pid);
+bool process_alive(int pid);  // running, not a zombie
 // Every live process whose environment holds `entry` (e.g. "XDG_DATA_HOME=/tmp/x"): all of ours
 // inherit it, whoever started them.
 std::vector<int> processes_with_env(const std::string& entry);

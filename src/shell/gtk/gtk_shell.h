@@ -43,7 +43,7 @@ struct App {
   guint start_source = 0;
   int show_listener = -1;  // the socket later starts ask us to show the window over
   guint show_source = 0;
-  std::string launcher_address;  // the launcher page's first page
+  std::string launcher_address;  // the launcher page's first page, loaded first and after a crash
   // Creates the web view and loads the launcher page; run once, right after the setup hook.
   std::function<void(App&)> make_view;
 };
@@ -52,9 +52,10 @@ struct App {
 void register_page_scheme(App& app, std::string_view index_html);
 void install_command_bridge(App& app, WebKitUserContentManager* content);
 
-// Asks the X display whether its GL would run on the CPU (`software_gl`): the web view's GL
-// compositing would then cost memory and draw nothing faster than plain drawing does. The
-// connection stays open as long as the handle is held.
+// Connects to the X display, waiting a moment for one that is resetting, and asks whether its GL
+// would run on the CPU (`software_gl`): the web view's GL compositing would then cost memory and
+// draw nothing faster than plain drawing does. The connection stays open as long as the handle is
+// held; nothing when the display is not X or cannot be reached.
 std::shared_ptr<void> probe_display(bool& software_gl);
 
 GtkWindow* main_gtk_window(App& app);

@@ -228,8 +228,7 @@ void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings, bool
 }
 
 void create_web_view(App& app, const WindowConfig& main, std::string_view index_html,
-                     const std::expected<std::filesystem::path, std::string>& data_dir,
-                     const std::string& address, bool software_gl) {
+                     const std::expected<std::filesystem::path, std::string>& data_dir, bool software_gl) {
   if (!app.window || app.view) return;
   // The web view's storage and caches live in the data folder too, so that deleting that one
   // folder resets the launcher completely. Without a data folder nothing is kept at all.
@@ -268,7 +267,7 @@ void create_web_view(App& app, const WindowConfig& main, std::string_view index_
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
   if (main.visible) gtk_widget_show(GTK_WIDGET(app.view));
   app.scripts->view = app.view;
-  load_address(app, address);
+  load_address(app, app.launcher_address);
 }
 
 }  // namespace
@@ -318,7 +317,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
-  app->core->hooks.show_launcher_page = [scripts, address = launcher_page_address(config)] {
+  app->core->hooks.show_launcher_page = [scripts, address = app->launcher_address] {
     // Held from this moment, on the caller's thread: whatever it posts next must wait for the
     // launcher page, not run in the page being left.
     if (!hold_for_launcher_page(scripts->queue)) return;
@@ -353,8 +352,8 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   // page cost a good part of a start, and the attempt needs none of them. Until the page has
   // loaded, what the attempt sends waits in the queue, and the window shows the page's colour.
   app->make_view = [main = *main, index_html = config.index_html, data_dir = app_data_dir_for(config),
-                    address = launcher_page_address(config), software_gl](App& a) {
-    create_web_view(a, main, index_html, data_dir, address, software_gl);
+                    software_gl](App& a) {
+    create_web_view(a, main, index_html, data_dir, software_gl);
   };
   if (main->visible) gtk_widget_show_all(app->window);
   note_in_log_file(app_handle(*app), software_gl ? "Window created (the display has no GPU: drawn without GL)"
