@@ -9,6 +9,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev
   googletest libgtest-dev
   python3 python3-venv python3-uvicorn
+  # The window tests' WebSocket peer.
+  python3-websockets
   xvfb xauth xdotool x11-utils imagemagick
   dbus at-spi2-core python3-pyatspi desktop-file-utils
   librsvg2-bin

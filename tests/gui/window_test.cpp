@@ -13,6 +13,7 @@
 
 #include "backend/child.h"
 #include "gui_harness.h"
+#include "http_server.h"
 #include "platform/process.h"
 #include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
@@ -193,6 +194,53 @@ TEST(Window, AFileDroppedOnTheWindowLeavesTheLauncherPageInPlace) {
   EXPECT_EQ(app.js("return location.href;"), app.launcher_address);
   EXPECT_EQ(loads_started, 0);
   app.with_app([&](shell::App& a) { g_signal_handler_disconnect(shell::main_web_view(a), handler); });
+}
+
+// The engine settings chosen for one page, and drawing without GL on a screen without a GPU such
+// as this one, keep what the studio is built on: a 2D canvas that reads back what it drew, WebGL,
+// video decoding and a WebSocket to its backend.
+TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
+  platform::Command echo{.program = "/usr/bin/python3",
+                         .args = {std::string(ZARN_GUI_TEST_DIR) + "/ws_echo.py"},
+                         .std_out = platform::Stdio::pipe};
+  auto server = platform::spawn_process(echo);
+  ASSERT_TRUE(server) << server.error();
+  std::string port;
+  for (char c = 0; port.size() < 6;) {
+    auto got = platform::read_pipe(server->out, &c, 1);
+    if (!got || *got == 0 || c == '\n') break;
+    port += c;
+  }
+  ASSERT_FALSE(port.empty()) << "the WebSocket peer did not start";
+
+  LiveApp& app = shared_app();
+  LoopbackHttpServer studio;
+  studio.serve("/", "<!doctype html><title>studio</title><body></body>");
+  ASSERT_TRUE(app.load(studio.url("/")));
+  const json seen = app.js(R"JS(
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 16;
+    const ctx = canvas.getContext('2d');
+    ctx.fillStyle = 'rgb(255, 128, 0)';
+    ctx.fillRect(0, 0, 16, 16);
+    const echoed = await new Promise((resolve) => {
+      const socket = new WebSocket('ws://127.0.0.1:)JS" + port + R"JS(/');
+      socket.onopen = () => socket.send('frame 1');
+      socket.onmessage = (event) => { resolve(event.data); socket.close(1000); };
+      socket.onerror = () => resolve('error');
+      setTimeout(() => resolve('timeout'), 20000);
+    });
+    return {
+      canvas: Array.from(ctx.getImageData(8, 8, 1, 1).data),
+      webgl: !!document.createElement('canvas').getContext('webgl'),
+      video: document.createElement('video').canPlayType('video/webm; codecs="vp8"') !== '',
+      echoed,
+    };)JS");
+  EXPECT_EQ(seen, json({{"canvas", {255, 128, 0, 255}}, {"webgl", true}, {"video", true}, {"echoed", "frame 1"}}));
+
+  (void)platform::kill_process(*server);
+  (void)platform::wait_process(*server);
+  EXPECT_TRUE(app.reset());
 }
 
 // Samples what the X server shows at two points of the window that the card never covers.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <glib-unix.h>
@@ -288,6 +289,10 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     // The probe's connection is closed only once GTK holds its own: an X server whose last client
     // leaves resets itself, and refuses connections meanwhile.
     const auto probe = probe_display(software_gl);
+    // Without a GPU the engine's DMA-BUF renderer falls back to shared memory anyway, and only
+    // adds the CPU's GL in this process to present it: about 5 MiB for nothing. It reads this once,
+    // before the first web process starts; a value the user set stays.
+    if (software_gl) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
       return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
