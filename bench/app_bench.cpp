@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,7 +149,6 @@ long pss_kib(int pid) {
 struct Stat {
   int ppid = 0;
   std::string comm;
-  unsigned long long cpu_ticks = 0;
 };
 
 std::optional<Stat> read_stat(int pid) {
@@ -163,8 +163,38 @@ std::optional<Stat> read_stat(int pid) {
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
   s.ppid = std::stoi(fields[1]);
-  s.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
   return s;
+}
+
+// Per thread: time on a CPU (ns, from the scheduler's own accounting, finer than clock ticks) and
+// context switches, each one a wake-up of that thread.
+struct ThreadTimes {
+  std::string name;
+  unsigned long long cpu_ns = 0;
+  unsigned long long switches = 0;
+};
+
+std::map<int, ThreadTimes> thread_times(int pid) {
+  std::map<int, ThreadTimes> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadTimes t;
+    std::ifstream(task.path() / "comm") >> t.name;
+    std::ifstream(task.path() / "schedstat") >> t.cpu_ns;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    unsigned long long value = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        t.switches += value;
+      } else {
+        status.ignore(1 << 20, '\n');
+      }
+    }
+    threads[std::stoi(task.path().filename().string())] = t;
+  }
+  return threads;
 }
 
 std::vector<int> web_processes(int launcher_pid) {
@@ -235,13 +265,25 @@ int main() {
   std::printf("footprint_total_pss: %.1f MiB (goal <= 200 MiB)\n", static_cast<double>(web_pss + pss_kib(pid)) / 1024.0);
   std::fflush(stdout);
 
-  const auto before = read_stat(pid);
+  const auto before = thread_times(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  const auto after = read_stat(pid);
+  const auto after = thread_times(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = static_cast<double>(after->cpu_ticks - before->cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s (goal < 0.1 %%)\n", 100.0 * cpu / wall, wall);
+  double cpu_ns = 0, wakeups = 0;
+  std::map<std::string, double> wakeups_by_name;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const ThreadTimes start = then == before.end() ? ThreadTimes{.name = now.name} : then->second;
+    cpu_ns += static_cast<double>(now.cpu_ns - start.cpu_ns);
+    wakeups += static_cast<double>(now.switches - start.switches);
+    wakeups_by_name[now.name] += static_cast<double>(now.switches - start.switches);
+  }
+  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s (goal < 0.1 %%)\n", 100.0 * cpu_ns / 1e9 / wall, wall);
+  std::printf("idle_wakeups: %.1f per s:", wakeups / wall);
+  for (const auto& [name, count] : wakeups_by_name)
+    if (count > 0) std::printf(" %s %.1f", name.c_str(), count / wall);
+  std::printf("\n");
   stop(shown);
 
   std::printf("binary_size_stripped: %.1f KiB\n", static_cast<double>(stripped_size()) / 1024.0);
