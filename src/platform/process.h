@@ -109,4 +109,9 @@ void prepare_launcher_process();
 // Environment helpers for the few places that read it.
 std::optional<std::string> get_env(const char* name);
 
+// Sets `name` for the libraries of this process, unless it is set already: a value the user set
+// stays, and is passed on as before. Children started with spawn_process do not inherit what was
+// set here. Before any thread that reads the environment starts. False when nothing was set.
+bool set_own_environment_variable(const std::string& name, const std::string& value);
+
 }  // namespace zarn::platform

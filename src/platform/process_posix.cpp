@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/error.h"
@@ -52,9 +54,21 @@ ExitStatus decode_wait_status(int st) {
   return ExitStatus{.code = static_cast<std::uint32_t>(WEXITSTATUS(st)), .signal = 0};
 }
 
+// Names set with set_own_environment_variable, which children do not inherit.
+std::mutex own_variables_mutex;
+std::vector<std::string> own_variables;
+
+bool is_own_variable(std::string_view entry) {
+  std::lock_guard lock(own_variables_mutex);
+  return std::ranges::any_of(own_variables, [&](const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+}
+
 std::vector<std::string> merged_environment(const Command& command) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e)
+    if (!is_own_variable(*e)) env.emplace_back(*e);
   for (const auto& [name, value] : command.env) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -555,6 +569,13 @@ void prepare_launcher_process() { ::signal(SIGPIPE, SIG_IGN); }
 std::optional<std::string> get_env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
+}
+
+bool set_own_environment_variable(const std::string& name, const std::string& value) {
+  std::lock_guard lock(own_variables_mutex);
+  if (std::getenv(name.c_str()) || ::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  own_variables.push_back(name);
+  return true;
 }
 
 }  // namespace zarn::platform

@@ -57,11 +57,25 @@ std::wstring_view entry_name(std::wstring_view entry) {
 
 // The inherited block with the command's changes, sorted by name without regard to case, as
 // Windows keeps its own blocks; double-NUL terminated.
+// Names set with set_own_environment_variable, which children do not inherit.
+std::mutex own_variables_mutex;
+std::vector<std::wstring> own_variables;
+
+bool has_own_variables() {
+  std::lock_guard lock(own_variables_mutex);
+  return !own_variables.empty();
+}
+
 std::wstring environment_block(const Command& command) {
   std::vector<std::wstring> entries;
   if (wchar_t* inherited = GetEnvironmentStringsW()) {
     for (const wchar_t* p = inherited; *p; p += wcslen(p) + 1) entries.emplace_back(p);
     FreeEnvironmentStringsW(inherited);
+  }
+  {
+    std::lock_guard lock(own_variables_mutex);
+    for (const auto& name : own_variables)
+      std::erase_if(entries, [&](const std::wstring& e) { return ordinal_equal_ignoring_case(entry_name(e), name); });
   }
   for (const auto& [name, value] : command.env) {
     const std::wstring wide_name = win32::to_wide(name);
@@ -237,7 +251,7 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   std::wstring line = win32::to_wide(windows_command_line(argv));
   std::wstring env;
-  if (!command.env.empty()) env = environment_block(command);
+  if (!command.env.empty() || has_own_variables()) env = environment_block(command);
   std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
 
   // Suspended until it is in the job, so not even its first instruction runs outside it.
@@ -392,6 +406,16 @@ std::optional<std::string> get_env(const char* name) {
     }
     value.resize(n);
   }
+}
+
+bool set_own_environment_variable(const std::string& name, const std::string& value) {
+  std::lock_guard lock(own_variables_mutex);
+  const std::wstring wide_name = win32::to_wide(name);
+  if (GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0) != 0 ||
+      !SetEnvironmentVariableW(wide_name.c_str(), win32::to_wide(value).c_str()))
+    return false;
+  own_variables.push_back(wide_name);
+  return true;
 }
 
 }  // namespace zarn::platform

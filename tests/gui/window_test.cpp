@@ -232,11 +232,19 @@ TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
     });
     return {
       canvas: Array.from(ctx.getImageData(8, 8, 1, 1).data),
-      webgl: !!document.createElement('canvas').getContext('webgl'),
+      webgl: (() => {
+        const gl = document.createElement('canvas').getContext('webgl');
+        if (!gl) return null;
+        gl.clearColor(0, 1, 0, 1);
+        gl.clear(gl.COLOR_BUFFER_BIT);
+        const pixel = new Uint8Array(4);
+        gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+        return Array.from(pixel);
+      })(),
       video: document.createElement('video').canPlayType('video/webm; codecs="vp8"') !== '',
       echoed,
     };)JS");
-  EXPECT_EQ(seen, json({{"canvas", {255, 128, 0, 255}}, {"webgl", true}, {"video", true}, {"echoed", "frame 1"}}));
+  EXPECT_EQ(seen, json({{"canvas", {255, 128, 0, 255}}, {"webgl", {0, 255, 0, 255}}, {"video", true}, {"echoed", "frame 1"}}));
 
   (void)platform::kill_process(*server);
   (void)platform::wait_process(*server);

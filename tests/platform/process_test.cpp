@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/paths.h"
@@ -25,6 +26,26 @@ TEST(Process, PipesEnvironmentAndWorkingFolder) {
   auto st = wait_process(*p);
   ASSERT_TRUE(st);
   EXPECT_EQ(exit_status_text(*st), "exit code: 3");
+}
+
+// What the launcher sets for its own libraries stays out of its children, unless a command asks
+// for it; what the user had set already stays as the user set it, and is passed on.
+TEST(Process, VariablesSetForTheLauncherAloneAreNotInherited) {
+  ASSERT_EQ(::setenv("ZARN_USER_SET", "user", 1), 0);
+  EXPECT_FALSE(set_own_environment_variable("ZARN_USER_SET", "launcher"));
+  EXPECT_EQ(get_env("ZARN_USER_SET"), "user");
+  ASSERT_TRUE(set_own_environment_variable("ZARN_OWN", "launcher"));
+  ASSERT_TRUE(set_own_environment_variable("ZARN_OWN_ASKED", "launcher"));
+  EXPECT_EQ(get_env("ZARN_OWN"), "launcher");
+
+  Command cmd{.program = "sh",
+              .args = {"-c", "echo \"${ZARN_OWN-unset} $ZARN_OWN_ASKED $ZARN_USER_SET\""},
+              .env = {{"ZARN_OWN_ASKED", "child"}},
+              .std_out = Stdio::pipe};
+  auto p = spawn_process(cmd);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(read_all(p->out), "unset child user\n");
+  ASSERT_TRUE(wait_process(*p));
 }
 
 TEST(Process, StartFailures) {

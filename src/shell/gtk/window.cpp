@@ -3,13 +3,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -279,6 +279,23 @@ std::string launcher_page_address(const AppConfig& config) {
   return std::string(launcher_page.prefix) + "index.html";
 }
 
+namespace {
+
+// On a display without a GPU, GL would run on the CPU and draws nothing here: the window draws
+// with cairo and the page is composited without GL. Yet GTK picks its GL visuals, the engine's DMA-BUF renderer
+// presents frames, and the engine opens a GL display only to ask which render node there is, and
+// each of them loads the CPU's GL with its compiler (about 18 MiB in this process). None of them
+// has an API, only these variables, which GTK and the engine read once, before the window and the
+// first web process. A value the user set stays; the backend and other children do not get them.
+void keep_gl_out_of_this_process() {
+  platform::set_own_environment_variable("GDK_GL", "disable");
+  platform::set_own_environment_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // No render node: a path where none can be.
+  platform::set_own_environment_variable("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/none");
+}
+
+}  // namespace
+
 std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig& config) {
   const WindowConfig* main = nullptr;
   for (const auto& w : config.windows)
@@ -289,10 +306,7 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     // The probe's connection is closed only once GTK holds its own: an X server whose last client
     // leaves resets itself, and refuses connections meanwhile.
     const auto probe = probe_display(software_gl);
-    // Without a GPU the engine's DMA-BUF renderer falls back to shared memory anyway, and only
-    // adds the CPU's GL in this process to present it: about 5 MiB for nothing. It reads this once,
-    // before the first web process starts; a value the user set stays.
-    if (software_gl) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (software_gl) keep_gl_out_of_this_process();
     if (!gtk_init_check(nullptr, nullptr))
       return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
