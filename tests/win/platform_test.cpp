@@ -160,6 +160,18 @@ TEST(Process, PipesEnvironmentBlockAndWorkingFolder) {
   EXPECT_EQ(where.out, utf8(cwd) + "\n");
 }
 
+// What the launcher sets for its own libraries stays out of its children, even of those started
+// with the inherited block; a variable the user had set (in any case) stays and is passed on.
+TEST(Process, VariablesSetForTheLauncherAloneAreNotInherited) {
+  ChildProgram child;
+  ScopedEnv user("ZARN_USER_SET", "user");
+  EXPECT_FALSE(set_own_environment_variable("Zarn_User_Set", "launcher"));
+  ASSERT_TRUE(set_own_environment_variable("ZARN_OWN", "launcher"));
+  EXPECT_EQ(get_env("ZARN_OWN"), "launcher");
+  auto o = run(Command{.program = child.exe, .args = {"env", "ZARN_OWN", "ZARN_USER_SET"}});
+  EXPECT_EQ(o.out, "ZARN_OWN unset\nZARN_USER_SET=user\n");
+}
+
 TEST(Process, ExitStatusTextFromRealExits) {
   ChildProgram child;
   struct Case {
