@@ -279,7 +279,8 @@ int main() {
     wakeups += static_cast<double>(now.switches - start.switches);
     wakeups_by_name[now.name] += static_cast<double>(now.switches - start.switches);
   }
-  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s (goal < 0.1 %%)\n", 100.0 * cpu_ns / 1e9 / wall, wall);
+  std::printf("idle_supervision_cpu: %.3f %% of one core over %.0f s (goal < 0.1 %%)\n",
+              100.0 * cpu_ns / 1e9 / wall, wall);
   std::printf("idle_wakeups: %.1f per s:", wakeups / wall);
   for (const auto& [name, count] : wakeups_by_name)
     if (count > 0) std::printf(" %s %.1f", name.c_str(), count / wall);

@@ -55,8 +55,6 @@ std::wstring_view entry_name(std::wstring_view entry) {
   return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
 }
 
-// The inherited block with the command's changes, sorted by name without regard to case, as
-// Windows keeps its own blocks; double-NUL terminated.
 // Names set with set_own_environment_variable, which children do not inherit.
 std::mutex own_variables_mutex;
 std::vector<std::wstring> own_variables;
@@ -66,6 +64,8 @@ bool has_own_variables() {
   return !own_variables.empty();
 }
 
+// The inherited block without the launcher's own variables, with the command's changes, sorted by
+// name without regard to case, as Windows keeps its own blocks; double-NUL terminated.
 std::wstring environment_block(const Command& command) {
   std::vector<std::wstring> entries;
   if (wchar_t* inherited = GetEnvironmentStringsW()) {

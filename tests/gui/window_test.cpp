@@ -244,7 +244,10 @@ TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
       video: document.createElement('video').canPlayType('video/webm; codecs="vp8"') !== '',
       echoed,
     };)JS");
-  EXPECT_EQ(seen, json({{"canvas", {255, 128, 0, 255}}, {"webgl", {0, 255, 0, 255}}, {"video", true}, {"echoed", "frame 1"}}));
+  EXPECT_EQ(seen, json({{"canvas", {255, 128, 0, 255}},
+                        {"webgl", {0, 255, 0, 255}},
+                        {"video", true},
+                        {"echoed", "frame 1"}}));
 
   (void)platform::kill_process(*server);
   (void)platform::wait_process(*server);

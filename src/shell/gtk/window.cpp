@@ -282,11 +282,12 @@ std::string launcher_page_address(const AppConfig& config) {
 namespace {
 
 // On a display without a GPU, GL would run on the CPU and draws nothing here: the window draws
-// with cairo and the page is composited without GL. Yet GTK picks its GL visuals, the engine's DMA-BUF renderer
-// presents frames, and the engine opens a GL display only to ask which render node there is, and
-// each of them loads the CPU's GL with its compiler (about 18 MiB in this process). None of them
-// has an API, only these variables, which GTK and the engine read once, before the window and the
-// first web process. A value the user set stays; the backend and other children do not get them.
+// with cairo and the page is composited without GL. Yet GTK picks its GL visuals, the engine's
+// DMA-BUF renderer presents frames, and the engine opens a GL display only to ask which render node
+// there is, and each of them loads the CPU's GL with its compiler (about 18 MiB in this process).
+// None of them has an API, only these variables, which GTK and the engine read once, before the
+// window and the first web process. A value the user set stays; the backend and other children do
+// not get them.
 void keep_gl_out_of_this_process() {
   platform::set_own_environment_variable("GDK_GL", "disable");
   platform::set_own_environment_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
