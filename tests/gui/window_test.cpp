@@ -205,6 +205,13 @@ TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
                          .std_out = platform::Stdio::pipe};
   auto server = platform::spawn_process(echo);
   ASSERT_TRUE(server) << server.error();
+  struct Ends {
+    platform::Process& peer;
+    ~Ends() {
+      (void)platform::kill_process(peer);
+      (void)platform::wait_process(peer);
+    }
+  } ends{*server};
   std::string port;
   for (char c = 0; port.size() < 6;) {
     auto got = platform::read_pipe(server->out, &c, 1);
@@ -248,9 +255,6 @@ TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
                         {"webgl", {0, 255, 0, 255}},
                         {"video", true},
                         {"echoed", "frame 1"}}));
-
-  (void)platform::kill_process(*server);
-  (void)platform::wait_process(*server);
   EXPECT_TRUE(app.reset());
 }
 
