@@ -133,17 +133,7 @@ double direct_backend(const fs::path& data) {
 }
 
 long pss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
+  return static_cast<long>(proc_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"));
 }
 
 struct Stat {
@@ -171,7 +161,7 @@ std::optional<Stat> read_stat(int pid) {
 struct ThreadTimes {
   std::string name;
   unsigned long long cpu_ns = 0;
-  unsigned long long switches = 0;
+  long long switches = 0;
 };
 
 std::map<int, ThreadTimes> thread_times(int pid) {
@@ -181,17 +171,8 @@ std::map<int, ThreadTimes> thread_times(int pid) {
     ThreadTimes t;
     std::ifstream(task.path() / "comm") >> t.name;
     std::ifstream(task.path() / "schedstat") >> t.cpu_ns;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    unsigned long long value = 0;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        t.switches += value;
-      } else {
-        status.ignore(1 << 20, '\n');
-      }
-    }
+    t.switches = proc_field(task.path() / "status", "voluntary_ctxt_switches:") +
+                 proc_field(task.path() / "status", "nonvoluntary_ctxt_switches:");
     threads[std::stoi(task.path().filename().string())] = t;
   }
   return threads;

@@ -61,19 +61,25 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 when the process is gone.
-inline long status_kib(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == field) {
+// The number after `key` ("VmRSS:", "Pss:", "voluntary_ctxt_switches:") in a /proc file of
+// "key value" lines; 0 when the file or the key is missing.
+inline long long proc_field(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string name;
+  long long value = 0;
+  while (in >> name) {
+    if (name == key) {
       in >> value;
       return value;
     }
     in.ignore(1 << 20, '\n');
   }
   return 0;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 when the process is gone.
+inline long status_kib(int pid, const std::string& field) {
+  return static_cast<long>(proc_field("/proc/" + std::to_string(pid) + "/status", field));
 }
 
 }  // namespace zarn::bench

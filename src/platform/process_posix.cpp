@@ -58,17 +58,18 @@ ExitStatus decode_wait_status(int st) {
 std::mutex own_variables_mutex;
 std::vector<std::string> own_variables;
 
-bool is_own_variable(std::string_view entry) {
-  std::lock_guard lock(own_variables_mutex);
-  return std::ranges::any_of(own_variables, [&](const std::string& name) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-  });
-}
-
 std::vector<std::string> merged_environment(const Command& command) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!is_own_variable(*e)) env.emplace_back(*e);
+  {
+    std::lock_guard lock(own_variables_mutex);
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry = *e;
+      if (std::ranges::none_of(own_variables, [&](const std::string& name) {
+            return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+          }))
+        env.emplace_back(entry);
+    }
+  }
   for (const auto& [name, value] : command.env) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
