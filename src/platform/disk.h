@@ -16,6 +16,11 @@ std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path
 // be made on every machine.
 void set_free_space_for_tests(std::optional<std::uint64_t> bytes);
 
+// Whether `path` (or, when it does not exist yet, the nearest folder above it that does) lies on a
+// file system reached over the network: a share, a mapped network drive, NFS. False when the
+// system will not say.
+bool is_network_path(const std::filesystem::path& path);
+
 // Bytes the running child has written so far (files and pipes), as the OS counts them; nothing
 // when the OS will not say.
 std::optional<std::uint64_t> written_bytes(const Process& process);

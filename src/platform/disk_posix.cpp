@@ -1,3 +1,4 @@
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -13,6 +14,31 @@ std::expected<std::uint64_t, std::string> free_space_of_file_system(const std::f
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool is_network_path(const std::filesystem::path& path) {
+  // The file system types that live on another machine. FUSE is left out: it serves local disks
+  // (NTFS, exFAT) as often as remote ones, and says nothing of which.
+  static constexpr unsigned long remote[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x564C,      // NCP
+      0x5346414F,  // AFS
+      0x73757245,  // Coda
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+  };
+  std::filesystem::path probe = path;
+  struct statfs st {};
+  while (::statfs(probe.c_str(), &st) != 0) {
+    if (errno != ENOENT || !probe.has_relative_path()) return false;
+    probe = probe.parent_path();
+  }
+  for (unsigned long type : remote)
+    if (static_cast<unsigned long>(st.f_type) == type) return true;
+  return false;
 }
 
 std::optional<std::uint64_t> written_bytes(const Process& process) {

@@ -19,6 +19,22 @@ std::expected<std::uint64_t, std::string> free_space_of_file_system(const std::f
   return available.QuadPart;
 }
 
+bool is_network_path(const std::filesystem::path& path) {
+  const std::wstring text = path.native();
+  // A share named by its server (\\server\share), also in the long form (\\?\UNC\server\share);
+  // the other long and device forms (\\?\D:\, \\.\) name a local drive or a device.
+  const bool long_form = text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)");
+  if (text.starts_with(LR"(\\?\UNC\)")) return true;
+  if (!long_form && (text.starts_with(LR"(\\)") || text.starts_with(L"//"))) return true;
+  // A drive letter: a mapped network drive says so. GetDriveTypeW wants the root with its
+  // trailing backslash.
+  std::wstring root = path.root_name().native();
+  if (long_form) root = std::filesystem::path(text.substr(4)).root_name().native();
+  if (root.size() != 2 || root[1] != L':') return false;
+  root += L'\\';
+  return GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
+}
+
 std::optional<std::uint64_t> written_bytes(const Process& process) {
   // A handle of its own, opened by id: the runner's thread may be reaping the child (and closing
   // the Process's handle) at this moment.

@@ -12,6 +12,10 @@ namespace zarn::platform {
 // The per-user folder applications keep their data in (XDG_DATA_HOME or ~/.local/share;
 // RoamingAppData on Windows). The caller joins the application identifier.
 std::expected<std::filesystem::path, std::string> user_data_root();
+// The per-user folder for large files that belong to this machine and must not travel with the
+// user's profile (LocalAppData on Windows, which a domain's roaming profile leaves out). Here the
+// data folder's own root: it never travels.
+std::expected<std::filesystem::path, std::string> user_local_data_root();
 // Folder holding the running executable.
 std::expected<std::filesystem::path, std::string> executable_dir();
 

@@ -15,6 +15,8 @@ std::expected<std::filesystem::path, std::string> user_data_root() {
   return std::filesystem::path(*home) / ".local" / "share";
 }
 
+std::expected<std::filesystem::path, std::string> user_local_data_root() { return user_data_root(); }
+
 std::expected<std::filesystem::path, std::string> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

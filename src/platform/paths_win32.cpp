@@ -9,16 +9,28 @@
 
 namespace zarn::platform {
 
-std::expected<std::filesystem::path, std::string> user_data_root() {
+namespace {
+
+std::expected<std::filesystem::path, std::string> known_folder(const KNOWNFOLDERID& id, const char* what) {
   wchar_t* folder = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder);
   if (FAILED(hr)) {
     CoTaskMemFree(folder);
-    return std::unexpected("no roaming application data folder: " + os_error_text(static_cast<int>(hr)));
+    return std::unexpected(std::string("no ") + what + ": " + os_error_text(static_cast<int>(hr)));
   }
   std::filesystem::path root(folder);
   CoTaskMemFree(folder);
   return root;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> user_data_root() {
+  return known_folder(FOLDERID_RoamingAppData, "roaming application data folder");
+}
+
+std::expected<std::filesystem::path, std::string> user_local_data_root() {
+  return known_folder(FOLDERID_LocalAppData, "local application data folder");
 }
 
 std::expected<std::filesystem::path, std::string> executable_dir() {

@@ -131,6 +131,28 @@ void watch_silence(SilenceWatch& watch, const shell::AppHandle& app, const std::
 
 void set_step_text(std::string text) { current_step = std::move(text); }
 
+namespace {
+thread_local std::shared_ptr<CallOff> call_off_of_this_thread;
+}  // namespace
+
+void run_under(std::shared_ptr<CallOff> attempt) { call_off_of_this_thread = std::move(attempt); }
+
+bool called_off() {
+  if (!call_off_of_this_thread) return false;
+  std::lock_guard lock(call_off_of_this_thread->mutex);
+  return call_off_of_this_thread->called_off;
+}
+
+void call_off(CallOff& attempt) {
+  {
+    std::lock_guard lock(attempt.mutex);
+    attempt.called_off = true;
+  }
+  // A command either started before the flag was set, and is among the children ended here, or
+  // sees the flag and never starts.
+  platform::end_all_children(std::chrono::seconds(2));
+}
+
 std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written) {
   const auto s = elapsed.count();
   char clock[32];
@@ -156,7 +178,13 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
   command.no_window = true;
   command.std_out = platform::Stdio::pipe;
   command.std_err = platform::Stdio::pipe;
+  std::unique_lock<std::mutex> starting;
+  if (const auto& attempt = call_off_of_this_thread) {
+    starting = std::unique_lock(attempt->mutex);
+    if (attempt->called_off) return std::unexpected(std::string("Setup was stopped"));
+  }
   auto child = platform::spawn_process(command);
+  if (starting) starting.unlock();
   if (!child) return std::unexpected("Failed to start command: " + child.error());
 
   auto watch = std::make_shared<SilenceWatch>();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <string>
 
@@ -35,6 +37,20 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
 void set_step_text(std::string text);
 // "Installing... (1:05, 230.4 MB written)"; the byte figure is left out when unknown.
 std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written);
+
+// A boot attempt that may be called off from another thread (the user chose another runtime folder
+// while it installs). Once it is called off, no command of a thread running under it starts any
+// more, and the command running is ended with every other child of the launcher, as on exit.
+struct CallOff {
+  std::mutex mutex;
+  bool called_off = false;  // under `mutex`, which is also held while a command starts
+};
+// The calling thread's commands run under `call_off` from now on (nothing: under none).
+void run_under(std::shared_ptr<CallOff> call_off);
+// Whether the calling thread's attempt has been called off.
+bool called_off();
+// Calls the attempt off and ends what it runs; returns once that has ended (or after 2 s).
+void call_off(CallOff& attempt);
 
 // A log line longer than this is relayed in pieces of at most this many bytes.
 inline constexpr std::size_t max_log_line = 64 * 1024;

@@ -21,6 +21,8 @@
 #include "provision/download_config.h"
 #include "provision/ffmpeg.h"
 #include "provision/requirements.h"
+#include "provision/runtime_location.h"
+#include "sequences/commands.h"
 #include "provision/uv.h"
 #include "provision/venv.h"
 #include "shell/boot_event.h"
@@ -33,6 +35,7 @@ namespace fs = std::filesystem;
 
 struct RuntimePaths {
   fs::path data_dir;
+  fs::path runtime_home;  // the folder holding all of the runtime (data folder, local folder or chosen)
   fs::path runtime_dir;
   fs::path venv_dir;
   fs::path venv_python;
@@ -47,29 +50,36 @@ void step(const shell::AppHandle& app, std::uint8_t pct, std::string_view messag
   runner::set_step_text(std::string(message));
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-  return text;
+// Several GB are fetched and unpacked: better to say so at once than to fail half-way with a full
+// disk. Another folder mends it, so the page offers one.
+std::expected<void, std::string> check_free_space(const shell::AppHandle& app, const fs::path& runtime_folder,
+                                                  bool cuda) {
+  const std::uint64_t needed = provision::first_launch_space_needed(cuda);
+  auto free = platform::free_space(runtime_folder);
+  if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
+  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::unusable, .folder = runtime_folder.string()});
+  return std::unexpected("Not enough free disk space in " + runtime_folder.string() + ": the first launch needs about " +
+                         provision::gigabytes_text(needed) + ", but only " + provision::gigabytes_text(*free) +
+                         " is free.");
 }
 
-// Several GB are fetched and unpacked: better to say so at once than to fail half-way with a full disk.
-std::expected<void, std::string> check_free_space(const fs::path& data_dir, bool cuda) {
-  const std::uint64_t needed = cuda ? provision::download_config::first_launch_space_cuda
-                                    : provision::download_config::first_launch_space_plain;
-  auto free = platform::free_space(data_dir);
-  if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
-  return std::unexpected("Not enough free disk space in " + data_dir.string() + ": the first launch needs about " +
-                         gigabytes(needed) + ", but only " + gigabytes(*free) + " is free.");
+// Where the runtime goes, while it is installed there; the page offers to change it.
+void show_runtime_folder(const shell::AppHandle& app, const fs::path& runtime_folder) {
+  auto free = platform::free_space(runtime_folder);
+  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::installing,
+                                   .folder = runtime_folder.string(),
+                                   .free = free ? std::optional(provision::gigabytes_text(*free)) : std::nullopt});
 }
 
 // The first-launch installation, up to and including the ready marker.
 std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
                                                  const fs::path& studio_root) {
+  show_runtime_folder(app, paths.runtime_home);
+  note_installing(paths.runtime_home);
   step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
   // Asked once, up front: the space needed depends on it.
   const bool cuda = provision::detect_nvidia_gpu();
-  if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
+  if (auto room = check_free_space(app, paths.runtime_home, cuda); !room) return room;
   auto program = provision::ensure_uv(app, paths.runtime_dir);
   if (!program) return std::unexpected(program.error());
   const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, paths.runtime_dir)};
@@ -92,7 +102,28 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
 
   if (auto written = platform::write_file(paths.ready_marker, "ok"); !written)
     return std::unexpected("write marker failed: " + written.error());
+  // Finished: another folder's choice no longer stops this attempt.
+  note_installing(std::nullopt);
   return {};
+}
+
+// The folder this start's runtime lives in, made if it is one of ours by default. A chosen folder
+// that has gone is a failure the page offers another folder for, never a reason to install 12 GB
+// somewhere else.
+std::expected<fs::path, std::string> runtime_home(const shell::AppHandle& app, const fs::path& data_dir) {
+  auto local = shell::local_data_dir(app);
+  auto location = provision::resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
+  if (!location) {
+    shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::unusable,
+                                     .folder = location.error().folder.empty()
+                                                   ? std::nullopt
+                                                   : std::optional(location.error().folder.string())});
+    return std::unexpected(location.error().text);
+  }
+  if (location->source != provision::LocationSource::chosen)
+    if (auto made = platform::create_dirs(location->folder); !made)
+      return std::unexpected("mkdir " + location->folder.string() + " failed: " + made.error());
+  return location->folder;
 }
 
 // Everything between the opening pause and the final event; the result is the address the page opens.
@@ -107,16 +138,19 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   const bool promoted = backend::promote_pending_update(*data_dir);
   const fs::path studio_root = backend::select_studio_root(*packaged, *data_dir);
 
+  auto home = runtime_home(app, *data_dir);
+  if (!home) return std::unexpected(home.error());
   RuntimePaths paths{.data_dir = *data_dir,
-                     .runtime_dir = *data_dir / "runtime",
-                     .venv_dir = *data_dir / ".venv",
-                     .venv_python = platform::venv_python_path(*data_dir / ".venv"),
-                     .ready_marker = *data_dir / ".runtime_ready_v1",
-                     .requirements_cache = *data_dir / ".installed_reqs.txt"};
+                     .runtime_home = *home,
+                     .runtime_dir = *home / "runtime",
+                     .venv_dir = *home / ".venv",
+                     .venv_python = platform::venv_python_path(*home / ".venv"),
+                     .ready_marker = *home / ".runtime_ready_v1",
+                     .requirements_cache = *home / ".installed_reqs.txt"};
 
   if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
     step(app, 40, "Local AI runtime ready...");
-    provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
+    provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.runtime_home);
   } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
     return std::unexpected(installed.error());
   }
@@ -155,6 +189,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   start_supervision(Supervision{.app = app,
                                                   .packaged_studio = *packaged,
                                                   .data_dir = paths.data_dir,
+                                                  .runtime_home = paths.runtime_home,
                                                   .runtime_dir = paths.runtime_dir,
                                                   .venv_python = paths.venv_python,
                                                   .ffmpeg_dir = *ffmpeg_dir,
@@ -182,12 +217,14 @@ void run_repair(shell::AppHandle app) {
     cleared = [&]() -> std::expected<void, std::string> {
       auto data_dir = shell::app_data_dir(app);
       if (!data_dir) return std::unexpected("app_data_dir failed: " + data_dir.error());
+      auto home = runtime_home(app, *data_dir);
+      if (!home) return std::unexpected(home.error());
       shell::emit_log(app, "Repairing the local AI runtime: removing the Python environment to install it afresh...");
       // The venv may be in use by a backend left from an earlier attempt.
       if (auto child = shell::managed_state<backend::BackendChild>(app)) backend::take_and_stop(*child->slot);
       // The marker goes first: whatever happens next, the next start installs afresh.
       for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"}) {
-        const fs::path doomed = *data_dir / name;
+        const fs::path doomed = *home / name;
         if (!platform::exists(doomed) && !fs::is_symlink(doomed)) continue;
         if (auto removed = platform::remove_tree(doomed); !removed)
           return std::unexpected("Repair could not remove " + doomed.string() + ": " + removed.error());
@@ -208,6 +245,11 @@ void run_boot(shell::AppHandle app) {
   shell::note_in_log_file(app, "Boot attempt started");
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const auto outcome = guarded_boot_steps(app);
+  // Stopped for another runtime folder: the attempt goes on there, so this is no failure.
+  if (!outcome && runner::called_off()) {
+    shell::emit_log(app, "Setup stopped: the runtime goes to another folder.");
+    return;
+  }
   try {
     if (outcome) {
       shell::emit_boot_event(app, shell::BootEvent{.message = "Ready",

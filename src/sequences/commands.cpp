@@ -5,13 +5,16 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "provision/runtime_location.h"
+#include "runner/command.h"
 #include "sequences/boot.h"
+#include "sequences/runtime_choice.h"
 #include "shell/boot_event.h"
 #include "shell/log_file.h"
 
@@ -19,11 +22,19 @@ namespace zarn::sequences {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Applications with a boot attempt under way. Never destroyed: detached boot threads may still
 // reach it while the process exits.
+struct Attempt {
+  std::shared_ptr<runner::CallOff> call_off = std::make_shared<runner::CallOff>();
+  std::optional<fs::path> installing_into;  // while a first launch installs there
+  std::optional<fs::path> moving_from;      // called off for a new folder: what to clear here
+};
+
 struct RunningAttempts {
   std::mutex mutex;
-  std::unordered_set<const shell::AppCore*> cores;
+  std::unordered_map<const shell::AppCore*, Attempt> attempts;
 };
 
 RunningAttempts& running_attempts() {
@@ -39,22 +50,48 @@ void end_boot_attempt_of_this_thread() {
   if (!attempt_of_this_thread) return;
   auto& running = running_attempts();
   std::lock_guard lock(running.mutex);
-  running.cores.erase(std::exchange(attempt_of_this_thread, nullptr));
+  running.attempts.erase(std::exchange(attempt_of_this_thread, nullptr));
+}
+
+// After an attempt that was called off for a new runtime folder: the folder it was installing
+// into, and a fresh call-off for the attempt that follows. Nothing when it was not called off.
+std::optional<fs::path> take_move(const shell::AppCore* core, const std::shared_ptr<runner::CallOff>& mine,
+                                  std::shared_ptr<runner::CallOff>& next) {
+  auto& running = running_attempts();
+  std::lock_guard lock(running.mutex);
+  auto it = running.attempts.find(core);
+  if (it == running.attempts.end() || it->second.call_off != mine || !it->second.moving_from) return std::nullopt;
+  auto from = std::exchange(it->second.moving_from, std::nullopt);
+  it->second = Attempt{};
+  next = it->second.call_off;
+  return from;
 }
 
 void spawn_attempt(shell::AppHandle app, void (*attempt)(shell::AppHandle)) {
+  std::shared_ptr<runner::CallOff> call_off;
   {
     auto& running = running_attempts();
     std::lock_guard lock(running.mutex);
-    if (!running.cores.insert(app.core.get()).second) return;
+    auto [it, inserted] = running.attempts.try_emplace(app.core.get());
+    if (!inserted) return;
+    call_off = it->second.call_off;
   }
   try {
-    std::thread([app = std::move(app), attempt] {
+    std::thread([app = std::move(app), attempt, call_off]() mutable {
       attempt_of_this_thread = app.core.get();
       shell::on_last_boot_event_of_this_thread(end_boot_attempt_of_this_thread);
       // The thread keeps its own handle until the attempt is struck off, so the core it is
       // registered under cannot be freed and its address reused by another application meanwhile.
+      runner::run_under(call_off);
       attempt(app);
+      // An install called off for another folder sent no last event: this thread clears what it
+      // had installed and installs again, at the new place, as the same attempt.
+      while (auto from = take_move(app.core.get(), call_off, call_off)) {
+        runner::run_under(call_off);
+        clear_runtime_at(app, *from);
+        run_boot(app);
+      }
+      runner::run_under(nullptr);
       end_boot_attempt_of_this_thread();
     }).detach();
   } catch (const std::system_error&) {
@@ -69,14 +106,40 @@ void spawn_boot_thread(shell::AppHandle app) { spawn_attempt(std::move(app), seq
 
 void spawn_repair_thread(shell::AppHandle app) { spawn_attempt(std::move(app), sequences::run_repair); }
 
+void note_installing(std::optional<fs::path> runtime_folder) {
+  if (!attempt_of_this_thread) return;
+  auto& running = running_attempts();
+  std::lock_guard lock(running.mutex);
+  if (auto it = running.attempts.find(attempt_of_this_thread); it != running.attempts.end())
+    it->second.installing_into = std::move(runtime_folder);
+}
+
+MoveOutcome move_running_install(const shell::AppHandle& app) {
+  std::shared_ptr<runner::CallOff> call_off;
+  {
+    auto& running = running_attempts();
+    std::lock_guard lock(running.mutex);
+    auto it = running.attempts.find(app.core.get());
+    if (it == running.attempts.end()) return MoveOutcome::none_running;
+    if (!it->second.installing_into) return MoveOutcome::busy;
+    if (!it->second.moving_from) it->second.moving_from = it->second.installing_into;
+    call_off = it->second.call_off;
+  }
+  runner::call_off(*call_off);
+  return MoveOutcome::restarting;
+}
+
 std::string launcher_files(const shell::AppHandle& app) {
   nlohmann::json reply = {{"logFile", nullptr}, {"repair", false}};
   auto data_dir = shell::app_data_dir(app);
   if (!data_dir) return reply.dump();
   if (const auto log = shell::launcher_log_path(*data_dir); platform::is_regular_file(log))
     reply["logFile"] = log.string();
-  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"})
-    if (platform::exists(*data_dir / name)) reply["repair"] = true;
+  auto local = shell::local_data_dir(app);
+  auto location = provision::resolve_runtime_location(*data_dir, local ? std::optional(*local) : std::nullopt);
+  if (location)
+    for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"})
+      if (platform::exists(location->folder / name)) reply["repair"] = true;
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -88,6 +151,10 @@ std::optional<shell::CommandReply> handle_command(std::string_view name, const s
   }
   if (name == "repair_runtime") {
     spawn_repair_thread(app);
+    return shell::CommandReply{"null"};
+  }
+  if (name == "choose_runtime_folder") {
+    open_runtime_folder_picker(app);
     return shell::CommandReply{"null"};
   }
   return std::nullopt;

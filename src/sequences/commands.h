@@ -1,5 +1,6 @@
 #pragma once
 // The page's commands and the boot threads they start; the shell knows them only as a handler.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,24 @@ void spawn_boot_thread(shell::AppHandle app);
 // As spawn_boot_thread, for an attempt that first removes the broken runtime and then installs it
 // afresh.
 void spawn_repair_thread(shell::AppHandle app);
+// The boot sequence says so while this thread's attempt installs a runtime into `runtime_folder`
+// (and with nothing once it is done): only then may another folder's choice stop it.
+void note_installing(std::optional<std::filesystem::path> runtime_folder);
+enum class MoveOutcome {
+  restarting,  // the running install was called off; its thread clears the old folder and starts again
+  none_running,  // no attempt runs: the caller starts one
+  busy,        // an attempt runs that installs nothing (a start of the studio): nothing was changed
+};
+// A new runtime folder was chosen: calls off `app`'s running install, if any. Its thread then
+// removes the runtime's own names in the folder it was installing into and runs a fresh attempt.
+MoveOutcome move_running_install(const shell::AppHandle& app);
+
 // What the page may offer after a failure, as JSON {"logFile": path or null, "repair": bool}: the
 // log file only once it exists, the repair only when there is an installed runtime to remove.
 std::string launcher_files(const shell::AppHandle& app);
-// `retry_boot` starts a boot attempt, `repair_runtime` a repair, and each answers at once;
-// `launcher_files` answers as above; any other name is not ours.
+// `retry_boot` starts a boot attempt, `repair_runtime` a repair, `choose_runtime_folder` opens the
+// folder picker, and each answers at once; `launcher_files` answers as above; any other name is
+// not ours.
 std::optional<shell::CommandReply> handle_command(std::string_view name, const shell::AppHandle& app);
 
 }  // namespace zarn::sequences

@@ -50,7 +50,8 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
       .port = supervision.port,
   };
   provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
-                               launch.studio_root, supervision.data_dir);
+                               launch.studio_root,
+                               supervision.runtime_home.empty() ? supervision.data_dir : supervision.runtime_home);
   std::expected<void, std::string> started;
   if (auto process = backend::launch_backend(launch)) {
     backend::put_process(slot, std::move(*process));

@@ -15,6 +15,7 @@ struct Supervision {
   shell::AppHandle app;
   std::filesystem::path packaged_studio;
   std::filesystem::path data_dir;
+  std::filesystem::path runtime_home;  // the folder holding the runtime; empty: the data folder
   std::filesystem::path runtime_dir;
   std::filesystem::path venv_python;
   std::optional<std::filesystem::path> ffmpeg_dir;

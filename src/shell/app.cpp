@@ -32,4 +32,14 @@ std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& 
   return app.core->hooks.resource_dir();
 }
 
+std::expected<std::filesystem::path, std::string> local_data_dir(const AppHandle& app) {
+  if (!app.core->hooks.local_data_dir) return app_data_dir(app);
+  return app.core->hooks.local_data_dir();
+}
+
+bool pick_folder(const AppHandle& app, std::string title,
+                 std::function<void(std::optional<std::filesystem::path>)> done) {
+  return app.core->hooks.pick_folder && app.core->hooks.pick_folder(std::move(title), std::move(done));
+}
+
 }  // namespace zarn::shell

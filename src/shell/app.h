@@ -30,6 +30,14 @@ struct ShellHooks {
   std::function<bool(std::string_view label, std::string event_json)> post_log_line;
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+  // The per-machine folder for the launcher's large files (LocalAppData joined with the identifier
+  // on Windows; the data folder elsewhere). Without this hook: the data folder.
+  std::function<std::expected<std::filesystem::path, std::string>()> local_data_dir;
+  // GUI thread only. Opens the system's own folder picker over window "main"; `done` runs later
+  // on the GUI thread with the folder the user picked, or nothing when they cancelled. False, and
+  // `done` never runs, when no picker can be shown (one is open already, or there is no window).
+  std::function<bool(std::string title, std::function<void(std::optional<std::filesystem::path>)> done)>
+      pick_folder;
   // Sends window "main" back to the launcher page. Scripts posted after the call wait for that
   // page, whichever thread posts them.
   std::function<void()> show_launcher_page;
@@ -58,6 +66,9 @@ bool post_boot_event(const AppHandle& app, std::string_view label, std::string s
 bool post_log_line(const AppHandle& app, std::string_view label, std::string event_json);
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app);
 std::expected<std::filesystem::path, std::string> resource_dir(const AppHandle& app);
+std::expected<std::filesystem::path, std::string> local_data_dir(const AppHandle& app);
+bool pick_folder(const AppHandle& app, std::string title,
+                 std::function<void(std::optional<std::filesystem::path>)> done);
 void show_launcher_page(const AppHandle& app);
 
 // A command's reply: a JSON value on success, an error text otherwise.

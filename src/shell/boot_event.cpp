@@ -71,6 +71,23 @@ void emit_studio_stopped(const AppHandle& app, std::string_view status, const st
   post_boot_event(app, main_window_label, std::move(script), "");
 }
 
+void emit_runtime_folder(const AppHandle& app, const RuntimeFolderEvent& event) {
+  static constexpr const char* states[] = {"installing", "unusable", "refused", "chosen"};
+  nlohmann::ordered_json j;
+  j["state"] = states[static_cast<int>(event.state)];
+  auto put = [&j](const char* key, const std::optional<std::string>& field) {
+    if (field) j[key] = *field; else j[key] = nullptr;
+  };
+  put("folder", event.folder);
+  put("free", event.free);
+  put("reason", event.reason);
+  std::string script = "window.__onRuntimeFolder && window.__onRuntimeFolder(";
+  script += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  script += ");";
+  // Paths can carry a user's name: the same care as any boot event.
+  post_boot_event(app, main_window_label, std::move(script), "");
+}
+
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {
   emit_boot_event(app, BootEvent{.message = std::string(message),
                                  .pct = pct,

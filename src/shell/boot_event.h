@@ -40,4 +40,17 @@ void emit_failure(const AppHandle& app, std::string_view error);
 // "window.__onStudioStopped && window.__onStudioStopped({"status":...,"lines":[...]});"
 void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines);
 
+// Where the runtime goes, for the launcher page (see the page's __onRuntimeFolder): the folder and
+// its free space while a first launch installs; that the failure about to be sent is one another
+// folder would mend; that a picked folder was refused, and why; that a new folder was taken.
+// "window.__onRuntimeFolder && window.__onRuntimeFolder({"state":...,"folder":...,"free":...,"reason":...});"
+enum class RuntimeFolderState { installing, unusable, refused, chosen };
+struct RuntimeFolderEvent {
+  RuntimeFolderState state;
+  std::optional<std::string> folder;
+  std::optional<std::string> free;  // "143 GB"
+  std::optional<std::string> reason;
+};
+void emit_runtime_folder(const AppHandle& app, const RuntimeFolderEvent& event);
+
 }  // namespace zarn::shell

@@ -58,4 +58,10 @@ std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConf
   return *root / config.identifier;
 }
 
+std::expected<std::filesystem::path, std::string> app_local_data_dir_for(const AppConfig& config) {
+  auto root = platform::user_local_data_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / config.identifier;
+}
+
 }  // namespace zarn::shell

@@ -52,6 +52,9 @@ std::expected<AppConfig, std::string> make_app_config();
 
 // The launcher's data folder: the user's application data folder joined with the identifier.
 std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConfig& config);
+// The per-machine folder: the user's local application data folder joined with the identifier
+// (the same as the data folder where that folder does not travel with the user).
+std::expected<std::filesystem::path, std::string> app_local_data_dir_for(const AppConfig& config);
 
 extern const std::string_view embedded_index_html;
 

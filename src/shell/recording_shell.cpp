@@ -25,11 +25,18 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
   };
   builder.core->hooks.app_data_dir = [dir = options.data_dir]() { return dir; };
   builder.core->hooks.resource_dir = [dir = options.resource_dir]() { return dir; };
+  if (!options.local_data_dir.empty())
+    builder.core->hooks.local_data_dir = [dir = options.local_data_dir]() { return dir; };
   return RecordingShell{.app = AppHandle{builder.core}, .recording = recording};
 }
 
 std::vector<nlohmann::ordered_json> recorded_boot_events(const Recording& recording) {
-  static constexpr std::string_view prefix = "window.__onBootEvent && window.__onBootEvent(";
+  return recorded_page_calls(recording, "__onBootEvent");
+}
+
+std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording, std::string_view function) {
+  const std::string prefix =
+      "window." + std::string(function) + " && window." + std::string(function) + "(";
   std::vector<nlohmann::ordered_json> events;
   std::lock_guard lock(recording.mutex);
   for (const auto& [label, script] : recording.scripts) {

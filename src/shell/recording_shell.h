@@ -23,6 +23,7 @@ struct Recording {
 struct RecordingOptions {
   std::filesystem::path data_dir;
   std::filesystem::path resource_dir;
+  std::filesystem::path local_data_dir;  // empty: the data folder, as on Linux
 };
 
 struct RecordingShell {
@@ -35,5 +36,7 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
 
 // The boot events the page would have received, parsed back from the recorded scripts.
 std::vector<nlohmann::ordered_json> recorded_boot_events(const Recording& recording);
+// The values the page's `function` (e.g. "__onRuntimeFolder") would have been called with.
+std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording, std::string_view function);
 
 }  // namespace zarn::shell

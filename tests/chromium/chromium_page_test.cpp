@@ -234,7 +234,8 @@ class Browser {
           shell::webview_launcher, source, request,
           [this](std::string_view name, const shell::AppHandle&) -> std::optional<shell::CommandReply> {
             names.emplace_back(name);
-            if (name == "retry_boot" || name == "repair_runtime" || name == "test_marker")
+            if (name == "retry_boot" || name == "repair_runtime" || name == "choose_runtime_folder" ||
+        name == "test_marker")
               return shell::CommandReply{"null"};
             // As the launcher answers when its log file exists and there is a runtime to repair.
             if (name == "launcher_files")

@@ -35,7 +35,8 @@ void post_gui(std::function<void()> fn) {
 std::optional<shell::CommandReply> record_command(const std::shared_ptr<CommandLog>& log,
                                                   std::string_view name) {
   log->add(name);
-  if (name == "retry_boot" || name == "repair_runtime" || name == "test_marker") return shell::CommandReply{"null"};
+  if (name == "retry_boot" || name == "repair_runtime" || name == "choose_runtime_folder" ||
+        name == "test_marker") return shell::CommandReply{"null"};
   if (name == "launcher_files") {
     std::lock_guard lock(log->mutex);
     return shell::CommandReply{log->launcher_files};

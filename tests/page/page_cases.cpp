@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -70,7 +71,7 @@ json expand_texts(const json& value, const std::string& log_file) {
 }
 
 bool is_native_step(const json& step) {
-  for (const char* key : {"progress", "log", "failure", "boot_event", "studio_stopped"})
+  for (const char* key : {"progress", "log", "failure", "boot_event", "studio_stopped", "runtime_folder"})
     if (step.contains(key)) return true;
   return false;
 }
@@ -96,6 +97,17 @@ void send_native_step(const shell::AppHandle& app, const json& step) {
     shell::show_launcher_page(app);
     shell::emit_studio_stopped(app, s.at("status").get<std::string>(),
                                s.at("lines").get<std::vector<std::string>>());
+  } else if (step.contains("runtime_folder")) {
+    const json& r = step["runtime_folder"];
+    static const std::map<std::string, shell::RuntimeFolderState> states = {
+        {"installing", shell::RuntimeFolderState::installing},
+        {"unusable", shell::RuntimeFolderState::unusable},
+        {"refused", shell::RuntimeFolderState::refused},
+        {"chosen", shell::RuntimeFolderState::chosen}};
+    shell::emit_runtime_folder(app, shell::RuntimeFolderEvent{.state = states.at(r.at("state").get<std::string>()),
+                                                              .folder = optional_text(r, "folder"),
+                                                              .free = optional_text(r, "free"),
+                                                              .reason = optional_text(r, "reason")});
   } else {
     throw std::runtime_error("not a native step: " + step.dump());
   }
@@ -120,6 +132,8 @@ const char* const page_state_script = R"JS(
     logFile: shown($('logFileNote')) ? $('logFileNote').textContent : null,
     buttons: [...document.querySelectorAll('button')].filter(shown).map((b) => b.textContent),
     confirm: shown($('repairConfirm')) ? $('repairConfirm').querySelector('span').textContent : null,
+    place: shown($('runtimePlace')) ? $('runtimePlace').textContent : null,
+    placeNote: shown($('placeNote')) ? $('placeNote').textContent : null,
     markupElements: document.querySelectorAll('#statusMsg *, #statusPct *, #logBox *, #errBox *, #logFileNote *').length,
     scriptRan: !!window.__pwned,
   };)JS";

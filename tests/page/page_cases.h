@@ -9,6 +9,7 @@
 //     {"progress": [pct, message]}  {"log": text}  {"failure": text}
 //     {"boot_event": {message, pct, log, error, url}}   (absent keys stay absent)
 //     {"studio_stopped": {"status": text, "lines": [texts]}}   the launcher page brought back first
+//     {"runtime_folder": {"state": ..., "folder", "free", "reason": texts}}   where the runtime goes
 //   page steps, the same in every engine:
 //     {"call": "<script object literal>"}  window.__onBootEvent with a value no native sender makes
 //     {"click": "<selector>"}              a real pointer click on the element

@@ -1,7 +1,9 @@
 #pragma once
 // Inside the GTK 3 + WebKitGTK shell: the application record shared by its files, and the native
 // window for tests that must look at what the X server shows.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +59,10 @@ void install_command_bridge(App& app, WebKitUserContentManager* content);
 // draw nothing faster than plain drawing does. The connection stays open as long as the handle is
 // held; nothing when the display is not X or cannot be reached.
 std::shared_ptr<void> probe_display(bool& software_gl);
+
+// folder_picker.cpp: the system's folder picker over the main window (the ShellHooks contract).
+bool show_folder_picker(App& app, const std::string& title,
+                        std::function<void(std::optional<std::filesystem::path>)> done);
 
 GtkWindow* main_gtk_window(App& app);
 WebKitWebView* main_web_view(App& app);

@@ -337,6 +337,9 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
+  app->core->hooks.pick_folder = [app = app.get()](std::string title, auto done) {
+    return show_folder_picker(*app, title, std::move(done));
+  };
   app->core->hooks.show_launcher_page = [scripts, address = app->launcher_address] {
     // Held from this moment, on the caller's thread: whatever it posts next must wait for the
     // launcher page, not run in the page being left.

@@ -1,0 +1,177 @@
+#include "provision/runtime_location.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/disk.h"
+#include "platform/fs.h"
+#include "provision/download_config.h"
+
+namespace zarn::provision {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether this program runs on Windows: its paths have a drive letter or a share for a root.
+bool windows_paths() { return fs::path("C:\\x").has_root_name(); }
+
+char fold(char c, bool windows) { return windows && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(const fs::path& a, const fs::path& b, bool windows) {
+  const std::string x = a.generic_string(), y = b.generic_string();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (fold(x[i], windows) != fold(y[i], windows)) return false;
+  return true;
+}
+
+// `inner` is `outer` or lies below it, name by name.
+bool within(const fs::path& inner, const fs::path& outer, bool windows) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last name of a path ending in a separator
+    if (i == inner.end() || !same_name(*i, *o, windows)) return false;
+  }
+  return true;
+}
+
+// Absolute, with what exists of it resolved (links, "..", and on Windows the names' own case).
+fs::path settled(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) absolute = p;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+std::uint64_t first_launch_space_needed(bool cuda) {
+  return cuda ? download_config::first_launch_space_cuda : download_config::first_launch_space_plain;
+}
+
+std::string gigabytes_text(std::uint64_t bytes) {
+  const double gb = static_cast<double>(bytes) / 1e9;
+  char text[32];
+  std::snprintf(text, sizeof text, gb < 10 ? "%.1f GB" : "%.0f GB", gb);
+  return text;
+}
+
+std::expected<fs::path, ChoiceRefused> judge_runtime_choice(const ChoiceFacts& facts) {
+  const fs::path runtime_folder = facts.parent / std::string(chosen_runtime_folder_name);
+  const std::string where = facts.parent.string();
+  if (!facts.program_dir.empty() && within(facts.parent, facts.program_dir, facts.windows))
+    return std::unexpected(ChoiceRefused{
+        ChoiceRefusal::inside_program,
+        where + " is inside the launcher's own folder, which an update or an uninstall replaces. "
+                "Choose a folder elsewhere."});
+  if (facts.network)
+    return std::unexpected(ChoiceRefused{
+        ChoiceRefusal::network_path,
+        where + " is on a network drive. The runtime needs a disk of this computer: it is thousands of "
+                "files that the studio loads at every start."});
+  if (facts.windows && runtime_folder.native().size() > max_windows_runtime_folder_length)
+    return std::unexpected(ChoiceRefused{
+        ChoiceRefusal::path_too_long,
+        "The path of " + where + " is too long: the runtime's deepest files would pass Windows' limit of 260 "
+        "characters. Choose a folder whose path has at most " +
+            std::to_string(max_windows_runtime_folder_length - chosen_runtime_folder_name.size() - 1) +
+            " characters."});
+  if (!facts.writable)
+    return std::unexpected(
+        ChoiceRefused{ChoiceRefusal::not_writable, "Cannot write to " + where + ": " + facts.writable.error()});
+  if (!facts.holds_ready_runtime && facts.free_bytes && *facts.free_bytes < facts.needed_bytes)
+    return std::unexpected(ChoiceRefused{
+        ChoiceRefusal::not_enough_space,
+        "Not enough free space in " + where + ": the runtime needs about " + gigabytes_text(facts.needed_bytes) +
+            ", but only " + gigabytes_text(*facts.free_bytes) + " is free."});
+  return runtime_folder;
+}
+
+ChoiceFacts gather_choice_facts(const fs::path& picked, const fs::path& program_dir, std::uint64_t needed_bytes) {
+  ChoiceFacts facts{.parent = settled(picked),
+                    .program_dir = program_dir.empty() ? fs::path() : settled(program_dir),
+                    .network = platform::is_network_path(picked),
+                    .windows = windows_paths(),
+                    .writable = {},
+                    .free_bytes = std::nullopt,
+                    .needed_bytes = needed_bytes};
+  const fs::path runtime_folder = facts.parent / std::string(chosen_runtime_folder_name);
+  facts.holds_ready_runtime = platform::is_file(runtime_folder / ".runtime_ready_v1");
+  if (auto free = platform::free_space(facts.parent)) facts.free_bytes = *free;
+  if (!judge_runtime_choice(facts)) return facts;
+
+  // Only now is anything written, and only our own folder with a file that is removed at once.
+  const bool existed = platform::exists(runtime_folder) || fs::is_symlink(runtime_folder);
+  if (existed && !platform::is_dir(runtime_folder)) {
+    facts.writable = std::unexpected(runtime_folder.string() + " is there and is not a folder");
+    return facts;
+  }
+  if (auto made = platform::create_dirs(runtime_folder); !made) {
+    facts.writable = std::unexpected(made.error());
+    return facts;
+  }
+  const fs::path probe = runtime_folder / ".write_test";
+  if (auto written = platform::write_file(probe, "")) {
+    (void)platform::remove_file(probe);
+  } else {
+    facts.writable = std::unexpected(written.error());
+  }
+  // Nothing of ours is left behind for a choice that is refused.
+  if (!facts.writable && !existed) (void)platform::remove_tree(runtime_folder);
+  return facts;
+}
+
+std::expected<fs::path, ChoiceRefused> check_runtime_choice(const fs::path& picked, const fs::path& program_dir,
+                                                            std::uint64_t needed_bytes) {
+  return judge_runtime_choice(gather_choice_facts(picked, program_dir, needed_bytes));
+}
+
+std::expected<std::optional<fs::path>, std::string> read_runtime_choice(const fs::path& data_dir) {
+  const fs::path record = data_dir / std::string(runtime_choice_file_name);
+  if (!platform::exists(record) && !fs::is_symlink(record)) return std::optional<fs::path>{};
+  auto text = platform::read_text_utf8(record);
+  if (!text) return std::unexpected("Cannot read " + record.string() + ": " + text.error());
+  const std::string_view path = platform::trim_unicode_space(*text);
+  if (path.empty()) return std::unexpected(record.string() + " names no folder");
+  return std::optional<fs::path>(fs::path(std::u8string(path.begin(), path.end())));
+}
+
+std::expected<void, std::string> record_runtime_choice(const fs::path& data_dir, const fs::path& runtime_folder) {
+  const std::u8string text = runtime_folder.u8string();
+  return platform::write_file(data_dir / std::string(runtime_choice_file_name),
+                              std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+bool holds_runtime(const fs::path& folder) {
+  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv", "runtime"})
+    if (platform::exists(folder / name) || fs::is_symlink(folder / name)) return true;
+  return false;
+}
+
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const fs::path& data_dir,
+                                                                       const std::optional<fs::path>& local_dir) {
+  auto choice = read_runtime_choice(data_dir);
+  if (!choice)
+    return std::unexpected(LocationError{LocationProblem::unreadable_choice,
+                                         "The runtime folder you chose is not known any more: " + choice.error() +
+                                             ". Choose the folder again.",
+                                         {}});
+  if (*choice) {
+    const fs::path& folder = **choice;
+    if (!platform::is_dir(folder))
+      return std::unexpected(LocationError{
+          LocationProblem::missing,
+          "The runtime folder " + folder.string() +
+              " is missing. If it is on a drive that is not connected, connect it and press Retry Setup, or "
+              "choose another folder.",
+          folder});
+    return RuntimeLocation{.folder = folder, .source = LocationSource::chosen};
+  }
+  if (holds_runtime(data_dir) || !local_dir || *local_dir == data_dir)
+    return RuntimeLocation{.folder = data_dir, .source = LocationSource::data_folder};
+  return RuntimeLocation{.folder = *local_dir, .source = LocationSource::local_folder};
+}
+
+}  // namespace zarn::provision

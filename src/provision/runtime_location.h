@@ -1,0 +1,100 @@
+#pragma once
+// Where the runtime lives (the venv, the runtime folder with uv, its Python and cache and FFmpeg,
+// the ready marker and the requirements cache), what a user may choose for it, and the record of
+// that choice. Everything else of the launcher stays in the data folder.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::provision {
+
+// The folder the launcher makes inside the folder a user picks; nothing else there is ours.
+inline constexpr std::string_view chosen_runtime_folder_name = "Brevix Studio Runtime";
+// In the data folder: the chosen runtime folder's full path, as UTF-8 text.
+inline constexpr std::string_view runtime_choice_file_name = ".runtime_location";
+
+// Windows paths: a file path passing 259 characters (MAX_PATH less its terminating null) cannot
+// be loaded as a DLL nor opened by a Python on a machine without long paths enabled, the default.
+// The deepest files the studio's Python opens lie about 140 characters below the runtime folder
+// (".venv\Lib\site-packages\" and PyTorch's deepest modules and libraries); the rest is a margin for
+// longer package names in later releases. So a chosen runtime folder may have at most this many.
+inline constexpr std::size_t deepest_runtime_file_length = 160;
+inline constexpr std::size_t max_windows_runtime_folder_length = 259 - deepest_runtime_file_length;
+
+// The free space a first launch needs where the runtime goes, for this machine's build.
+std::uint64_t first_launch_space_needed(bool cuda);
+// "143 GB", "8.0 GB": one decimal below 10 GB.
+std::string gigabytes_text(std::uint64_t bytes);
+
+enum class ChoiceRefusal { inside_program, network_path, path_too_long, not_writable, not_enough_space };
+
+// What is known of a folder the user picked, gathered by gather_choice_facts.
+struct ChoiceFacts {
+  std::filesystem::path parent;       // the picked folder, absolute, links resolved where it exists
+  std::filesystem::path program_dir;  // the folder of the launcher's program, the same way
+  bool network = false;
+  bool windows = false;               // names compare without case; the path-length rule applies
+  std::expected<void, std::string> writable;  // creating our folder and a file in it
+  std::optional<std::uint64_t> free_bytes;    // nothing: the file system would not say
+  std::uint64_t needed_bytes = 0;
+  bool holds_ready_runtime = false;   // our folder there already holds a finished runtime
+};
+
+struct ChoiceRefused {
+  ChoiceRefusal kind;
+  std::string text;  // for the page, naming the folder and the reason
+};
+
+// The rules for a choice, in this order: not inside the program's folder (an update or an
+// uninstall replaces it), not on a network path (thousands of small files and hard links need a
+// local disk), on Windows a path short enough for the deepest files, writable, and room for this
+// machine's build unless a finished runtime is there already. The runtime folder it gives is
+// `parent` joined with chosen_runtime_folder_name.
+std::expected<std::filesystem::path, ChoiceRefused> judge_runtime_choice(const ChoiceFacts& facts);
+
+// Looks at the picked folder for judge_runtime_choice. Writability is tried last, and only when
+// nothing else refuses the choice, by making our folder there and a file in it; a folder it made
+// for a choice that is then refused is removed again.
+ChoiceFacts gather_choice_facts(const std::filesystem::path& picked, const std::filesystem::path& program_dir,
+                                std::uint64_t needed_bytes);
+// gather_choice_facts and judge_runtime_choice together.
+std::expected<std::filesystem::path, ChoiceRefused> check_runtime_choice(const std::filesystem::path& picked,
+                                                                         const std::filesystem::path& program_dir,
+                                                                         std::uint64_t needed_bytes);
+
+// The recorded choice. Nothing when the user never chose; an error when the record cannot be read
+// or holds no path (never treated as "no choice": that would install 12 GB on the system drive).
+std::expected<std::optional<std::filesystem::path>, std::string> read_runtime_choice(
+    const std::filesystem::path& data_dir);
+// Replaces the record whole (written aside and renamed into place).
+std::expected<void, std::string> record_runtime_choice(const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& runtime_folder);
+
+enum class LocationSource { data_folder, local_folder, chosen };
+struct RuntimeLocation {
+  std::filesystem::path folder;
+  LocationSource source = LocationSource::data_folder;
+};
+
+enum class LocationProblem { missing, unreadable_choice };
+struct LocationError {
+  LocationProblem kind;
+  std::string text;
+  std::filesystem::path folder;  // the folder that was expected, when known
+};
+
+// The runtime's names in its folder: a runtime is there when any of them is.
+bool holds_runtime(const std::filesystem::path& folder);
+
+// Where this start's runtime lives: the chosen folder when there is a choice (a chosen folder that
+// is gone is an error, never a reason to install elsewhere); else the data folder when a runtime is
+// there already (it stays where it is); else, for a new install, `local_dir` (the per-machine
+// folder, on Windows LocalAppData joined with the identifier), or the data folder without one.
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const std::filesystem::path& data_dir,
+                                                                       const std::optional<std::filesystem::path>& local_dir);
+
+}  // namespace zarn::provision

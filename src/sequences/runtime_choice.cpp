@@ -1,0 +1,101 @@
+#include "sequences/runtime_choice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "backend/child.h"
+#include "platform/disk.h"
+#include "platform/fs.h"
+#include "provision/runtime_location.h"
+#include "provision/venv.h"
+#include "sequences/commands.h"
+#include "shell/boot_event.h"
+
+namespace zarn::sequences {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void refuse(const shell::AppHandle& app, std::string reason) {
+  shell::emit_log(app, "Runtime folder not changed: " + reason);
+  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::refused, .reason = std::move(reason)});
+}
+
+// Where the runtime is now, when that can be said; a folder that has gone has nothing to clear.
+std::optional<fs::path> current_runtime_folder(const shell::AppHandle& app, const fs::path& data_dir) {
+  auto local = shell::local_data_dir(app);
+  auto location = provision::resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
+  if (!location) return std::nullopt;
+  return location->folder;
+}
+
+}  // namespace
+
+void clear_runtime_at(const shell::AppHandle& app, const fs::path& folder) {
+  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv", "runtime"}) {
+    const fs::path doomed = folder / name;
+    if (!platform::exists(doomed) && !fs::is_symlink(doomed)) continue;
+    if (auto removed = platform::remove_tree(doomed); !removed)
+      shell::emit_log(app, "Could not remove " + doomed.string() + ": " + removed.error());
+  }
+  // Our own folder in a place the user chose; an empty one is left by nobody else.
+  std::error_code ec;
+  if (folder.filename() == fs::path(std::string(provision::chosen_runtime_folder_name)) && fs::is_empty(folder, ec))
+    fs::remove(folder, ec);
+}
+
+void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& picked) {
+  auto data_dir = shell::app_data_dir(app);
+  if (!data_dir) return refuse(app, "app_data_dir failed: " + data_dir.error());
+  auto program_dir = shell::resource_dir(app);
+  const std::uint64_t needed = provision::first_launch_space_needed(provision::detect_nvidia_gpu());
+  auto chosen = provision::check_runtime_choice(picked, program_dir ? *program_dir : fs::path(), needed);
+  if (!chosen) return refuse(app, chosen.error().text);
+
+  const auto previous = current_runtime_folder(app, *data_dir);
+  if (auto recorded = provision::record_runtime_choice(*data_dir, *chosen); !recorded)
+    return refuse(app, "Cannot record the choice in " + data_dir->string() + ": " + recorded.error());
+  shell::emit_log(app, "The runtime goes to " + chosen->string() + " from now on.");
+  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::chosen, .folder = chosen->string()});
+  const bool elsewhere = !previous || fs::path(*previous).lexically_normal() != chosen->lexically_normal();
+
+  switch (move_running_install(app)) {
+    case MoveOutcome::restarting:
+      return;  // the attempt's own thread clears the old place and starts again
+    case MoveOutcome::busy:
+      shell::emit_log(app, "The studio is starting from the runtime it has; the new folder is used from the next start.");
+      return;
+    case MoveOutcome::none_running:
+      break;
+  }
+  // A backend left from an earlier attempt would hold files of the old place.
+  if (auto child = shell::managed_state<backend::BackendChild>(app)) backend::take_and_stop(*child->slot);
+  if (previous && elsewhere) clear_runtime_at(app, *previous);
+  spawn_boot_thread(app);
+}
+
+void open_runtime_folder_picker(const shell::AppHandle& app) {
+  const bool shown = shell::pick_folder(app, "Choose where Brevix Studio installs its runtime",
+                                        [app](std::optional<fs::path> picked) {
+    if (!picked) return;  // Cancel: nothing changes, an install under way goes on
+    // Judging looks at the disk (free space, a write) and may stop an install: not on the GUI thread.
+    try {
+      std::thread([app, folder = std::move(*picked)] {
+        try {
+          take_runtime_folder_choice(app, folder);
+        } catch (const std::exception& e) {
+          refuse(app, std::string("internal error: ") + e.what());
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::exit(101);
+    }
+  });
+  if (!shown) shell::emit_log(app, "The folder picker is open already.");
+}
+
+}  // namespace zarn::sequences

@@ -1,0 +1,185 @@
+// Where the runtime goes, as a user meets it: the real launcher, its real window and GTK's own
+// folder picker, typed into as a user does; the runtime, the backend's Python and the next start
+// all in the chosen place; a chosen folder that has gone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "launcher_session.h"
+#include "provision_env.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace zarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool on_studio(const PageView& v) { return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running."); }
+
+int backend_pid(const PageView& v) {
+  const std::string pid = v.value_after("Backend process");
+  return pid.empty() ? -1 : std::stoi(pid);
+}
+
+// The program a process runs and its first argument, as the kernel has them.
+std::string command_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The picker as a user works it: waits for its window, types the folder into its location field
+// (Ctrl+L opens it) and presses Enter.
+void pick_in_folder_picker(const fs::path& folder) {
+  const std::string find = "/usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime'";
+  ASSERT_EQ(run_sh("timeout 60 " + find + " >/dev/null"), 0) << "the folder picker did not open";
+  // Give the dialog the keyboard, as a window manager would once it maps.
+  ASSERT_EQ(run_sh(find + " | head -n1 | xargs -I{} /usr/bin/xdotool windowfocus --sync {}"), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(run_sh("/usr/bin/xdotool key --clearmodifiers ctrl+l"), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run_sh("/usr/bin/xdotool type --delay 20 " + quoted(folder.string())), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run_sh("/usr/bin/xdotool key Return"), 0);
+  // Gone once it has answered.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i, std::this_thread::sleep_for(100ms))
+    closed = run_sh(find.substr(0, find.find(" --sync")) + " --name 'Choose where Brevix' >/dev/null") != 0;
+  EXPECT_TRUE(closed) << "the folder picker stayed open";
+}
+
+class RuntimeFolder : public ::testing::Test {
+ protected:
+  ProvisionEnv env;
+  TempDir home{"zarn-e2e-runtime"};
+  fs::path xdg = home / "xdg";
+  fs::path data = xdg / "com.dolten.zarn-transition-studio";
+  fs::path disk = home / "Zoë's disk";  // the folder the user picks
+  fs::path chosen = disk / "Brevix Studio Runtime";
+
+  void SetUp() override {
+    for (const char* folder : {"cache", "config"}) fs::create_directories(home / folder);
+    fs::create_directories(disk);
+    env.serve_uv();
+    env.serve_ffmpeg();
+  }
+
+  void TearDown() override {
+    std::vector<int> left;
+    for (int i = 0; i < 100; ++i) {
+      left = processes_with_env("XDG_DATA_HOME=" + xdg.string());
+      if (left.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the launcher are still running";
+  }
+
+  static void stop(LauncherSession& launcher) {
+    launcher.close_window();
+    EXPECT_TRUE(launcher.wait_exit(60s)) << "the launcher did not end";
+  }
+};
+
+TEST_F(RuntimeFolder, ChangingTheFolderDuringAFirstLaunchInstallsThereAndTheNextStartUsesIt) {
+  // What an interrupted first launch left in the data folder, and what the data folder holds besides.
+  write_file(data / ".venv" / "pyvenv.cfg", "home = /nowhere\n");
+  write_file(data / "runtime" / "uv_cache" / "wheel", "half");
+  write_file(data / "logs" / "launcher.log", "");
+  write_file(data / "studio_override" / "backend" / "version.py", "STUDIO_VERSION = \"0.1.0\"\n");
+  write_file(disk / "notes.txt", "the user's own file");
+  // The GPU probe is slow the first time only: it holds the first install while the user changes
+  // the folder, and is what the change stops.
+  write_file(env.bin / "nvidia-smi",
+             "#!/bin/sh\nif [ ! -e " + quoted((env.tmp / "probed").string()) + " ]; then : > " +
+                 quoted((env.tmp / "probed").string()) + "; exec /bin/sleep 60; fi\nexit 9\n",
+             /*executable=*/true);
+
+  LauncherSession launcher(xdg);
+  const auto installing = launcher.wait_for(
+      [&](const PageView& v) { return v.shows("Installing to " + data.string() + " \u2014 ") && v.find("push button", "Change\u2026"); },
+      120s, "where the runtime goes, with Change");
+  EXPECT_TRUE(installing.shows(" GB free \u00b7"));
+  save_screenshot("runtime-folder-installing");
+
+  // Cancel changes nothing: the install goes on where it was.
+  launcher.click(installing.find("push button", "Change\u2026"));
+  ASSERT_EQ(run_sh("timeout 60 /usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime' "
+                   "| head -n1 | xargs -I{} /usr/bin/xdotool windowfocus --sync {}"),
+            0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(run_sh("/usr/bin/xdotool key Escape"), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(data / ".runtime_location"));
+  EXPECT_TRUE(fs::exists(data / ".venv"));
+
+  launcher.click(launcher.view().find("push button", "Change\u2026"));
+  pick_in_folder_picker(disk);
+  const auto studio = launcher.wait_for(on_studio, 240s, "studio page after the change");
+
+  // The runtime is whole in the chosen place; the old place kept everything but the runtime.
+  EXPECT_EQ(read_file(data / ".runtime_location"), chosen.string());
+  EXPECT_EQ(read_file(chosen / ".runtime_ready_v1"), "ok");
+  EXPECT_TRUE(fs::exists(chosen / ".venv" / "bin" / "python"));
+  EXPECT_TRUE(fs::is_regular_file(chosen / "runtime" / "uv"));
+  EXPECT_TRUE(fs::is_regular_file(chosen / "runtime" / "ffmpeg" / "ffmpeg"));
+  for (const char* name : {".venv", "runtime", ".runtime_ready_v1", ".installed_reqs.txt"})
+    EXPECT_FALSE(fs::exists(data / name)) << name << " is still in the data folder";
+  EXPECT_TRUE(fs::exists(data / "studio_override" / "backend" / "version.py"));
+  EXPECT_EQ(read_file(disk / "notes.txt"), "the user's own file");
+
+  // The backend runs on the chosen place's Python; the studio keeps the data folder.
+  const int backend = backend_pid(studio);
+  ASSERT_GT(backend, 0);
+  EXPECT_EQ(command_of(backend), (chosen / ".venv" / "bin" / "python").string());
+  EXPECT_EQ(studio.value_after("Data folder"), data.string());
+  EXPECT_EQ(studio.value_after("FFmpeg folder"), (chosen / "runtime" / "ffmpeg").string());
+  const std::string log = read_file(data / "logs" / "launcher.log");
+  EXPECT_NE(log.find("The runtime goes to " + chosen.string() + " from now on."), std::string::npos);
+  stop(launcher);
+
+  // The next start finds the runtime there and installs nothing.
+  const auto uv_runs = read_invocations(env.uv_log).size();
+  LauncherSession again(xdg);
+  const auto second = again.wait_for(on_studio, 120s, "studio page on the next start");
+  EXPECT_EQ(read_invocations(env.uv_log).size(), uv_runs);
+  EXPECT_EQ(command_of(backend_pid(second)), (chosen / ".venv" / "bin" / "python").string());
+  EXPECT_FALSE(fs::exists(data / ".venv"));
+  stop(again);
+}
+
+TEST_F(RuntimeFolder, AChosenFolderThatHasGoneIsNeverReplacedBehindTheUsersBack) {
+  fs::create_directories(data);
+  // The drive the runtime was put on is not connected.
+  write_file(data / ".runtime_location", chosen.string());
+  LauncherSession launcher(xdg);
+  const auto failed = launcher.wait_for(
+      [](const PageView& v) { return v.find("push button", "Retry Setup") && v.find("push button", "Choose another folder\u2026"); },
+      90s, "the failure with Choose another folder");
+  EXPECT_TRUE(failed.shows("The runtime folder " + chosen.string() + " is missing."));
+  save_screenshot("runtime-folder-missing");
+  // Nothing was installed anywhere instead.
+  EXPECT_FALSE(fs::exists(chosen));
+  for (const char* name : {".venv", "runtime", ".runtime_ready_v1"}) EXPECT_FALSE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(read_invocations(env.uv_log).empty());
+
+  // Connected again: Retry Setup looks at the same place and installs there.
+  fs::create_directories(chosen);
+  launcher.click(failed.find("push button", "Retry Setup"));
+  const auto studio = launcher.wait_for(on_studio, 240s, "studio page after Retry Setup");
+  EXPECT_EQ(command_of(backend_pid(studio)), (chosen / ".venv" / "bin" / "python").string());
+  EXPECT_FALSE(fs::exists(data / ".venv"));
+  stop(launcher);
+}
+
+}  // namespace
+}  // namespace zarn::test

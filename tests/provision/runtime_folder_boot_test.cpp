@@ -1,0 +1,190 @@
+// Boot attempts with the runtime somewhere other than the data folder, in-process against the
+// recording shell: fake downloads and Python manager, real venvs and a real uvicorn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend/child.h"
+#include "platform/disk.h"
+#include "provision_env.h"
+#include "sequences/boot.h"
+#include "sequences/runtime_choice.h"
+#include "shell/recording_shell.h"
+
+using namespace zarn;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class RuntimeFolderBoot : public ::testing::Test {
+ protected:
+  test::ProvisionEnv env;
+  fs::path app_dir = env.tmp / "app";
+  fs::path data = env.tmp / "roaming" / "com.dolten.zarn-transition-studio";
+  fs::path local = env.tmp / "local" / "com.dolten.zarn-transition-studio";
+  fs::path disk = env.tmp / "D";
+  fs::path chosen = disk / "Brevix Studio Runtime";
+  std::shared_ptr<backend::BackendChild> child;
+  shell::RecordingShell shell;
+
+  void SetUp() override {
+    fs::create_directories(app_dir);
+    fs::create_directories(disk);
+    fs::copy(fs::path(ZARN_SOURCE_DIR) / "studio", app_dir / "resources", fs::copy_options::recursive);
+    env.serve_uv();
+    env.serve_ffmpeg();
+    make_shell(fs::path());
+  }
+
+  // A launcher of its own: a fresh backend slot and page.
+  void make_shell(const fs::path& local_dir) {
+    if (child) finish();
+    child = std::make_shared<backend::BackendChild>();
+    shell::AppBuilder builder;
+    shell::manage(builder, child);
+    shell = shell::make_recording_shell(std::move(builder),
+                                        {.data_dir = data, .resource_dir = app_dir, .local_data_dir = local_dir});
+  }
+
+  // As the launcher's exit does it; then waits for every thread holding the shell handle.
+  void finish() {
+    backend::on_app_exit(*child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shell.app.core.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shell.app.core.use_count(), 1) << "a thread outlived the launcher";
+  }
+
+  void TearDown() override {
+    finish();
+    platform::set_free_space_for_tests(std::nullopt);
+  }
+
+  std::vector<Json> events() const { return shell::recorded_boot_events(*shell.recording); }
+  std::vector<Json> folder_events() const { return shell::recorded_page_calls(*shell.recording, "__onRuntimeFolder"); }
+  std::string last_error() const {
+    for (auto all = events(); !all.empty(); all.pop_back())
+      if (all.back()["error"].is_string()) return all.back()["error"];
+    return "";
+  }
+  bool ready() const {
+    for (const auto& e : events())
+      if (e["url"].is_string()) return true;
+    return false;
+  }
+  // The page's scripts in the order sent, named by what they are.
+  std::vector<std::string> script_kinds() const {
+    std::vector<std::string> kinds;
+    std::lock_guard lock(shell.recording->mutex);
+    for (const auto& [label, script] : shell.recording->scripts) {
+      if (script.find("__onRuntimeFolder(") != std::string::npos)
+        kinds.push_back(Json::parse(script.substr(script.find('(') + 1, script.size() - script.find('(') - 3))["state"]);
+      else if (script.find("\"error\":\"") != std::string::npos)
+        kinds.push_back("failure");
+    }
+    return kinds;
+  }
+};
+
+bool holds_runtime_files(const fs::path& folder) {
+  for (const char* name : {".venv", "runtime", ".runtime_ready_v1", ".installed_reqs.txt"})
+    if (fs::exists(folder / name)) return true;
+  return false;
+}
+
+TEST_F(RuntimeFolderBoot, AChosenFolderHoldsTheWholeRuntimeAndTheDataFolderTheRest) {
+  fs::create_directories(data);
+  fs::create_directories(chosen);
+  test::write_file(data / ".runtime_location", chosen.string());
+  sequences::run_boot(shell.app);
+  ASSERT_TRUE(ready()) << last_error();
+  EXPECT_EQ(test::read_file(chosen / ".runtime_ready_v1"), "ok");
+  EXPECT_TRUE(fs::exists(chosen / ".venv" / "bin" / "python"));
+  EXPECT_TRUE(fs::exists(chosen / ".installed_reqs.txt"));
+  EXPECT_TRUE(fs::is_regular_file(chosen / "runtime" / "ffmpeg" / "ffmpeg"));
+  EXPECT_FALSE(holds_runtime_files(data));
+  const auto shown = folder_events();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front()["state"], "installing");
+  EXPECT_EQ(shown.front()["folder"], chosen.string());
+  EXPECT_TRUE(shown.front()["free"].get<std::string>().ends_with(" GB"));
+}
+
+TEST_F(RuntimeFolderBoot, ANewInstallGoesToThePerMachineFolderAndAnOldOneStaysInTheDataFolder) {
+  make_shell(local);
+  sequences::run_boot(shell.app);
+  ASSERT_TRUE(ready()) << last_error();
+  EXPECT_TRUE(fs::exists(local / ".venv" / "bin" / "python"));
+  EXPECT_FALSE(holds_runtime_files(data));
+
+  // An earlier launcher's runtime in the data folder is used where it is.
+  make_shell(local);
+  fs::remove_all(local);
+  fs::create_directories(data);
+  ASSERT_EQ(test::run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"), 0);
+  test::write_file(data / ".runtime_ready_v1", "ok");
+  sequences::run_boot(shell.app);
+  ASSERT_TRUE(ready()) << last_error();
+  EXPECT_EQ(events().front()["message"], "Local AI runtime ready...");
+  EXPECT_FALSE(holds_runtime_files(local));
+}
+
+TEST_F(RuntimeFolderBoot, AChosenFolderThatHasGoneFailsAndOffersAnotherWithoutInstallingElsewhere) {
+  fs::create_directories(data);
+  test::write_file(data / ".runtime_location", chosen.string());
+  fs::remove(chosen);
+  make_shell(local);
+  sequences::run_boot(shell.app);
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(last_error(), "The runtime folder " + chosen.string() +
+                              " is missing. If it is on a drive that is not connected, connect it and press Retry "
+                              "Setup, or choose another folder.");
+  EXPECT_EQ(script_kinds(), (std::vector<std::string>{"unusable", "failure"}));
+  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(holds_runtime_files(data));
+  EXPECT_TRUE(test::read_invocations(env.uv_log).empty());
+}
+
+TEST_F(RuntimeFolderBoot, NoRoomForTheRuntimeOffersAnotherFolder) {
+  platform::set_free_space_for_tests(1'000'000'000);
+  sequences::run_boot(shell.app);
+  EXPECT_EQ(last_error(), "Not enough free disk space in " + data.string() +
+                              ": the first launch needs about 8.6 GB, but only 1.0 GB is free.");
+  EXPECT_EQ(script_kinds(), (std::vector<std::string>{"installing", "unusable", "failure"}));
+}
+
+TEST_F(RuntimeFolderBoot, AChoiceAfterAFailureIsRecordedClearsTheOldPlaceAndInstallsAtTheNewOne) {
+  // The first launch failed for want of room, half-way through a download.
+  test::write_file(data / "runtime" / "uv_cache" / "part", "x");
+  test::write_file(data / "logs" / "launcher.log", "kept");
+  platform::set_free_space_for_tests(100'000'000'000);
+
+  // A choice refused: nothing is recorded and nothing moves.
+  sequences::take_runtime_folder_choice(shell.app, app_dir / "resources");
+  EXPECT_FALSE(fs::exists(data / ".runtime_location"));
+  ASSERT_FALSE(folder_events().empty());
+  EXPECT_EQ(folder_events().back()["state"], "refused");
+  EXPECT_TRUE(folder_events().back()["reason"].get<std::string>().find("inside the launcher's own folder") !=
+              std::string::npos);
+
+  sequences::take_runtime_folder_choice(shell.app, disk);
+  EXPECT_EQ(test::read_file(data / ".runtime_location"), chosen.string());
+  // The attempt it started runs on a thread of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!ready() && last_error().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ready()) << last_error();
+  EXPECT_TRUE(fs::exists(chosen / ".venv" / "bin" / "python"));
+  EXPECT_FALSE(holds_runtime_files(data));
+  EXPECT_EQ(test::read_file(data / "logs" / "launcher.log"), "kept");
+  const auto kinds = script_kinds();
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], "refused");
+  EXPECT_EQ(kinds[1], "chosen");
+  EXPECT_EQ(kinds[2], "installing");
+}
+
+}  // namespace
