@@ -83,9 +83,13 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"span", "pct", "statusPct", "0%"},
       {"div", "bar-bg", "", ""},
       {"div", "bar-fill", "barFill", ""},
+      {"div", "place", "runtimePlace", ""},
+      {"span", "", "placeText", ""},
+      {"button", "link", "btnChangeFolder", "Change\u2026"},
       {"div", "log", "logBox", "Initializing Brevix Studio..."},
       {"div", "err-box", "errBox", ""},
       {"div", "log-file", "logFileNote", ""},
+      {"div", "place-note", "placeNote", ""},
       {"div", "hint", "firstRunHint",
        "First launch downloads portable Python 3.12, GPU PyTorch (CUDA 12.8 on NVIDIA / MPS on "
        "Apple Silicon), and FFmpeg once into your local app data folder. Subsequent launches "
@@ -93,6 +97,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"div", "actions", "actionsRow", ""},
       {"button", "secondary", "btnRepair", "Repair runtime"},
       {"button", "hidden", "btnRestartStudio", "Restart Studio"},
+      {"button", "secondary hidden", "btnChooseFolder", "Choose another folder\u2026"},
       {"button", "", "btnRetry", "Retry Setup"},
       {"div", "confirm", "repairConfirm", ""},
       {"span", "", "", "Remove the Python environment and install it again? Studio builds and your files stay."},
