@@ -42,9 +42,9 @@ std::string quoted(const std::string& text) {
 // (Ctrl+L opens it) and presses Enter.
 void pick_in_folder_picker(const fs::path& folder) {
   const std::string find = "/usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime'";
-  ASSERT_EQ(run_sh("timeout 60 " + find + " >/dev/null"), 0) << "the folder picker did not open";
+  ASSERT_EQ(run_sh("/usr/bin/timeout 60 " + find + " >/dev/null"), 0) << "the folder picker did not open";
   // Give the dialog the keyboard, as a window manager would once it maps.
-  ASSERT_EQ(run_sh(find + " | head -n1 | xargs -I{} /usr/bin/xdotool windowfocus --sync {}"), 0);
+  ASSERT_EQ(run_sh(find + " | /usr/bin/head -n1 | /usr/bin/xargs -I{} /usr/bin/xdotool windowfocus --sync {}"), 0);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(run_sh("/usr/bin/xdotool key --clearmodifiers ctrl+l"), 0);
   std::this_thread::sleep_for(300ms);
@@ -113,8 +113,8 @@ TEST_F(RuntimeFolder, ChangingTheFolderDuringAFirstLaunchInstallsThereAndTheNext
 
   // Cancel changes nothing: the install goes on where it was.
   launcher.click(installing.find("push button", "Change\u2026"));
-  ASSERT_EQ(run_sh("timeout 60 /usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime' "
-                   "| head -n1 | xargs -I{} /usr/bin/xdotool windowfocus --sync {}"),
+  ASSERT_EQ(run_sh("/usr/bin/timeout 60 /usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime' "
+                   "| /usr/bin/head -n1 | /usr/bin/xargs -I{} /usr/bin/xdotool windowfocus --sync {}"),
             0);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(run_sh("/usr/bin/xdotool key Escape"), 0);

@@ -84,7 +84,7 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"div", "bar-bg", "", ""},
       {"div", "bar-fill", "barFill", ""},
       {"div", "place", "runtimePlace", ""},
-      {"span", "", "placeText", ""},
+      {"div", "", "placeText", ""},
       {"button", "link", "btnChangeFolder", "Change\u2026"},
       {"div", "log", "logBox", "Initializing Brevix Studio..."},
       {"div", "err-box", "errBox", ""},

@@ -46,6 +46,9 @@ bool show_folder_picker(App& app, const std::string& title,
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+  // Without a folder to start in, GTK's own dialog opens on its recent files, where a folder
+  // typed into the location field is only entered, never selected.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   auto* picking = new Picking{.dialog = dialog, .done = std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), picking);
   picker_open = true;
