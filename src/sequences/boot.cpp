@@ -12,7 +12,8 @@
 #include "backend/child.h"
 #include "backend/launch.h"
 #include "backend/studio.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
+#include "backend/rollback.h"
 #include "sequences/supervision.h"
 #include "platform/disk.h"
 #include "platform/fs.h"
@@ -147,8 +148,8 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   if (!started) {
     // Only an update can be rolled back; the packaged build has nothing behind it.
     if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
-    auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::RecoveryCaller::boot,
-                                                     backend::boot_ready_timeout);
+    shell::emit_log(app, "Updated studio build failed to start; rolling back to previous version...");
+    auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::boot_ready_timeout);
     if (!recovered) return std::unexpected(recovered.error());
   }
 

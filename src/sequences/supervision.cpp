@@ -9,6 +9,7 @@
 
 #include "backend/child.h"
 #include "backend/launch.h"
+#include "backend/rollback.h"
 #include "backend/studio.h"
 #include "provision/requirements.h"
 #include "shell/boot_event.h"
@@ -60,8 +61,7 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
   }
   // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
   if (!started && promoted)
-    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot,
-                                              backend::RecoveryCaller::supervision, supervision.ready_timeout);
+    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot, supervision.ready_timeout);
   if (started) return std::nullopt;
   // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
   if (backend::check_exited(slot)) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 #include "shell/app.h"
 
 namespace zarn::sequences {

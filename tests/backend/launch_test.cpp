@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "backend/launch.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 #include "backend_support.h"
 #include "platform/fs.h"
 #include "platform/net.h"

@@ -8,7 +8,7 @@
 
 #include "backend/child.h"
 #include "backend/launch.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "sequences/boot.h"

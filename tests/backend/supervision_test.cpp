@@ -6,7 +6,8 @@
 #include <future>
 
 #include "backend/studio.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
+#include "backend/rollback.h"
 #include "sequences/supervision.h"
 #include "backend_support.h"
 #include "platform/paths.h"
@@ -167,14 +168,12 @@ TEST_F(Backend, BootRecoveryRollsABrokenUpdateBack) {
   ASSERT_EQ(launch.studio_root, data / "studio_override");
   ASSERT_FALSE(boot(launch.studio_root));
 
-  auto recovered =
-      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::boot, 60s);
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(launch.studio_root, data / "studio_override");
   EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
   EXPECT_EQ(backend::read_studio_version(launch.studio_root).major, 2u);
   EXPECT_EQ(served()["pid"], held_pid());
-  EXPECT_TRUE(logged(rollback_log));
 }
 
 TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
@@ -184,14 +183,13 @@ TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
   ASSERT_FALSE(boot(launch.studio_root, 1s));
   const auto stuck = held_pid();
 
-  auto recovered =
-      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::supervision, 60s);
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(launch.studio_root, packaged);
   EXPECT_TRUE(test::process_gone(stuck)) << "the failed backend is stopped and waited for first";
   EXPECT_FALSE(fs::exists(data / "studio_override"));
   EXPECT_EQ(served()["root"], fs::canonical(packaged).string());
-  EXPECT_FALSE(logged(rollback_log)) << "supervision's recovery sends nothing";
+  EXPECT_FALSE(logged(rollback_log)) << "the boot attempt, not the rollback, tells the page";
 }
 
 TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {

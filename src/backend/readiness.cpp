@@ -1,12 +1,11 @@
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "backend/studio.h"
+#include "backend/launch.h"
 #include "platform/net.h"
-#include "shell/boot_event.h"
 
 namespace zarn::backend {
 
@@ -38,30 +37,6 @@ std::expected<void, std::string> adopt_and_wait(ChildSlot& slot, std::uint16_t p
                                                 platform::Process process, std::chrono::seconds timeout) {
   replace_process(slot, std::move(process));
   return wait_for_backend(slot, port, timeout);
-}
-
-std::expected<void, std::string> adopt_and_wait_after_rollback(ChildSlot& slot, std::uint16_t port,
-                                                               platform::Process process,
-                                                               std::chrono::seconds timeout) {
-  put_process(slot, std::move(process));
-  return wait_for_backend(slot, port, timeout);
-}
-
-std::expected<void, std::string> recover_previous_build(BackendLaunch& launch,
-                                                        const std::filesystem::path& packaged,
-                                                        ChildSlot& slot, RecoveryCaller caller,
-                                                        std::chrono::seconds timeout) {
-  if (caller == RecoveryCaller::boot)
-    shell::emit_log(launch.app, "Updated studio build failed to start; rolling back to previous version...");
-  take_and_stop(slot);
-  roll_back_update(launch.data_dir);
-  launch.studio_root = select_studio_root(packaged, launch.data_dir);
-  auto process = launch_backend(launch);
-  if (!process) return std::unexpected(process.error());
-  if (caller == RecoveryCaller::boot)
-    return adopt_and_wait_after_rollback(slot, launch.port, std::move(*process), timeout);
-  put_process(slot, std::move(*process));
-  return wait_for_backend(slot, launch.port, timeout);
 }
 
 }  // namespace zarn::backend
