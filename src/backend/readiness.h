@@ -14,10 +14,21 @@ inline constexpr std::chrono::seconds restart_ready_timeout{25};
 
 inline constexpr const char* ready_timeout_text = "Timed out waiting for local backend server to start.";
 
-std::expected<void, std::string> wait_for_backend(ChildSlot& slot, std::uint16_t port,
-                                                  std::chrono::seconds timeout);
+// Why a backend is not ready: the text is for the user, the kind for a caller that words its own
+// notice for one of them.
+enum class NotReadyKind {
+  timed_out,    // still running, but its port never accepted a connection
+  exited,       // it ended before its port accepted one
+  not_started,  // it could not be started at all
+};
+struct NotReady {
+  NotReadyKind kind;
+  std::string text;
+};
+
+std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t port, std::chrono::seconds timeout);
 // Stores `process` (killing one left from an earlier attempt), then waits for readiness.
-std::expected<void, std::string> adopt_and_wait(ChildSlot& slot, std::uint16_t port, platform::Process process,
-                                                std::chrono::seconds timeout = boot_ready_timeout);
+std::expected<void, NotReady> adopt_and_wait(ChildSlot& slot, std::uint16_t port, platform::Process process,
+                                             std::chrono::seconds timeout = boot_ready_timeout);
 
 }  // namespace zarn::backend

@@ -142,7 +142,9 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   auto started = [&]() -> std::expected<void, std::string> {
     auto process = backend::launch_backend(launch);
     if (!process) return std::unexpected(process.error());
-    return backend::adopt_and_wait(slot, *port, std::move(*process));
+    if (auto ready = backend::adopt_and_wait(slot, *port, std::move(*process)); !ready)
+      return std::unexpected(ready.error().text);
+    return {};
   }();
   if (started) shell::note_in_log_file(app, "Backend accepting connections on port " + std::to_string(*port));
   if (!started) {
@@ -150,7 +152,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
     if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
     shell::emit_log(app, "Updated studio build failed to start; rolling back to previous version...");
     auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::boot_ready_timeout);
-    if (!recovered) return std::unexpected(recovered.error());
+    if (!recovered) return std::unexpected(recovered.error().text);
   }
 
   start_supervision(Supervision{.app = app,

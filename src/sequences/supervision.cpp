@@ -52,12 +52,12 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
   };
   provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
                                launch.studio_root, supervision.data_dir);
-  std::expected<void, std::string> started;
+  std::expected<void, backend::NotReady> started;
   if (auto process = backend::launch_backend(launch)) {
     backend::put_process(slot, std::move(*process));
     started = backend::wait_for_backend(slot, supervision.port, supervision.ready_timeout);
   } else {
-    started = std::unexpected(process.error());
+    started = std::unexpected(backend::NotReady{.kind = backend::NotReadyKind::not_started, .text = process.error()});
   }
   // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
   if (!started && promoted)
@@ -65,9 +65,9 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
   if (started) return std::nullopt;
   // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
   if (backend::check_exited(slot)) return std::nullopt;
-  if (started.error() == backend::ready_timeout_text)
+  if (started.error().kind == backend::NotReadyKind::timed_out)
     return "did not start listening within " + std::to_string(supervision.ready_timeout.count()) + " s";
-  return started.error();
+  return started.error().text;
 }
 
 }  // namespace

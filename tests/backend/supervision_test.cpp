@@ -75,9 +75,9 @@ class Backend : public ::testing::Test {
             .data_dir = data,
             .port = port};
   }
-  std::expected<void, std::string> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
+  std::expected<void, backend::NotReady> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
     auto process = backend::launch_backend(launch_for(root));
-    if (!process) return std::unexpected(process.error());
+    if (!process) return std::unexpected(backend::NotReady{backend::NotReadyKind::not_started, process.error()});
     return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
   }
   sequences::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
@@ -124,7 +124,7 @@ class Backend : public ::testing::Test {
 TEST_F(Backend, ReadyOnceALateBindingBackendListens) {
   test::write_fixture_studio(packaged, {.mode = "bind_late 2"});
   auto ready = boot(packaged);
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
   EXPECT_EQ(served()["pid"], held_pid());
 }
 
@@ -132,7 +132,8 @@ TEST_F(Backend, TimesOutOnABackendThatNeverBindsAndLeavesItInTheSlot) {
   test::write_fixture_studio(packaged, {.mode = "never_bind"});
   auto ready = boot(packaged, 2s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "Timed out waiting for local backend server to start.");
+  EXPECT_EQ(ready.error().kind, backend::NotReadyKind::timed_out);
+  EXPECT_EQ(ready.error().text, "Timed out waiting for local backend server to start.");
   EXPECT_NE(held_pid(), -1);
   EXPECT_TRUE(test::process_running(held_pid()));
 }
@@ -141,7 +142,8 @@ TEST_F(Backend, EarlyExitIsReportedWithItsStatus) {
   test::write_fixture_studio(packaged, {.mode = "exit 1"});
   auto ready = boot(packaged);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "Backend server exited early (exit code: 1). Check log above.");
+  EXPECT_EQ(ready.error().kind, backend::NotReadyKind::exited);
+  EXPECT_EQ(ready.error().text, "Backend server exited early (exit code: 1). Check log above.");
   auto status = backend::check_exited(slot);
   ASSERT_TRUE(status) << "the exited process stays in the slot";
   EXPECT_EQ(status->exit_code(), 1u);
@@ -154,7 +156,7 @@ TEST_F(Backend, AdoptingKillsABackendLeftFromAnEarlierAttempt) {
 
   fs::remove(packaged / "backend" / "mode.txt");
   auto ready = boot(packaged);
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
   EXPECT_TRUE(test::wait_until([&] { return test::process_gone(stale); }));
   EXPECT_EQ(served()["pid"], held_pid());
 }
@@ -169,7 +171,7 @@ TEST_F(Backend, BootRecoveryRollsABrokenUpdateBack) {
   ASSERT_FALSE(boot(launch.studio_root));
 
   auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(launch.studio_root, data / "studio_override");
   EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
   EXPECT_EQ(backend::read_studio_version(launch.studio_root).major, 2u);
@@ -184,7 +186,7 @@ TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
   const auto stuck = held_pid();
 
   auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(launch.studio_root, packaged);
   EXPECT_TRUE(test::process_gone(stuck)) << "the failed backend is stopped and waited for first";
   EXPECT_FALSE(fs::exists(data / "studio_override"));
