@@ -39,6 +39,15 @@ bool sleep_unless_shutdown(std::chrono::milliseconds pause, const std::atomic<bo
   return !shutdown.load();
 }
 
+// The studio page no longer answers: the launcher page comes back, saying why, with the backend's
+// last lines and a way to start the studio again.
+void show_crash_notice(const Supervision& supervision, const std::string& reason,
+                       backend::BackendOutput& output) {
+  shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + reason + ").");
+  shell::show_launcher_page(supervision.app);
+  shell::emit_studio_stopped(supervision.app, reason, backend::last_lines(output));
+}
+
 // What stopped a restarted backend from coming up, for the notice; nothing once it is ready.
 std::optional<std::string> restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
   const bool promoted = backend::promote_pending_update(supervision.data_dir);
@@ -105,12 +114,8 @@ void supervise_backend(Supervision supervision) {
       if (status->exit_code() != restart_exit_code) {
         // Exit code 0 is a backend that chose to end; anything else while the studio is shown
         // would leave a dead page with no way back.
-        if (status->exit_code() != 0u && !shutdown->load()) {
-          const std::string text = platform::exit_status_text(*status);
-          shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + text + ").");
-          shell::show_launcher_page(supervision.app);
-          shell::emit_studio_stopped(supervision.app, text, backend::last_lines(*output));
-        }
+        if (status->exit_code() != 0u && !shutdown->load())
+          show_crash_notice(supervision, platform::exit_status_text(*status), *output);
         continue;
       }
       if (shutdown->load()) continue;
@@ -126,13 +131,10 @@ void supervise_backend(Supervision supervision) {
       }
       started_at = std::chrono::steady_clock::now();
       if (const auto failed = restart_backend(supervision, *slot)) {
-        // The window still shows the old studio page, which no longer answers: whatever is in the
-        // slot goes, and the user gets the notice and a way to start the studio again.
+        // Whatever is in the slot goes: the notice offers a fresh start instead.
         backend::take_and_stop(*slot);
         if (shutdown->load() || newest->load() != generation) continue;
-        shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + *failed + ").");
-        shell::show_launcher_page(supervision.app);
-        shell::emit_studio_stopped(supervision.app, *failed, backend::last_lines(*output));
+        show_crash_notice(supervision, *failed, *output);
       }
     } catch (const std::exception& e) {
       // The slot's operations hold their lock only inside themselves, so the slot is whole; losing
