@@ -9,7 +9,6 @@
 #include "provision/unpack.h"
 #include "provision/uv.h"
 #include "runner/command.h"
-#include "shell/boot_event.h"
 
 namespace zarn::provision {
 
@@ -21,8 +20,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
   if (platform::is_file(ffmpeg_dir / programs[0]) && platform::is_file(ffmpeg_dir / programs[1])) return ffmpeg_dir;
   if (find_on_path("ffmpeg") && find_on_path("ffprobe")) return std::optional<std::filesystem::path>{};
 
-  shell::emit_progress(app, 78, "Downloading portable FFmpeg + FFprobe...");
-  runner::set_step_text("Downloading portable FFmpeg + FFprobe...");
+  runner::enter_step(app, 78, "Downloading portable FFmpeg + FFprobe...");
   if (auto made = platform::create_dirs(ffmpeg_dir); !made)
     return std::unexpected("mkdir ffmpeg failed: " + made.error());
 

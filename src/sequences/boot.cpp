@@ -41,13 +41,6 @@ struct RuntimePaths {
   fs::path requirements_cache;
 };
 
-// A progress event whose text the status line keeps showing, with a sign of life, while a silent
-// installer runs.
-void step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message) {
-  shell::emit_progress(app, pct, message);
-  runner::set_step_text(std::string(message));
-}
-
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
@@ -67,7 +60,7 @@ std::expected<void, std::string> check_free_space(const fs::path& data_dir, bool
 // The first-launch installation, up to and including the ready marker.
 std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
                                                  const fs::path& studio_root) {
-  step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
+  runner::enter_step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
   // Asked once, up front: the space needed depends on it.
   const bool cuda = provision::detect_nvidia_gpu();
   if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
@@ -75,15 +68,15 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
   if (!program) return std::unexpected(program.error());
   const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, paths.runtime_dir)};
 
-  step(app, 24, "Installing portable Python 3.12...");
+  runner::enter_step(app, 24, "Installing portable Python 3.12...");
   if (auto made = provision::create_venv(app, uv, paths.venv_dir); !made) return made;
 
-  step(app, 42,
-       cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
-            : "Installing PyTorch GPU/MPS runtime...");
+  runner::enter_step(app, 42,
+                     cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
+                          : "Installing PyTorch GPU/MPS runtime...");
   if (auto installed = provision::install_pytorch(app, uv, paths.venv_python, cuda); !installed) return installed;
 
-  step(app, 68, "Installing studio server dependencies...");
+  runner::enter_step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
   if (auto installed = provision::install_requirements(app, uv, paths.venv_python, requirements_file); !installed)
     return installed;
@@ -116,7 +109,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
                      .requirements_cache = *data_dir / ".installed_reqs.txt"};
 
   if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
-    step(app, 40, "Local AI runtime ready...");
+    runner::enter_step(app, 40, "Local AI runtime ready...");
     provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
   } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
     return std::unexpected(installed.error());
@@ -125,7 +118,7 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   auto ffmpeg_dir = provision::ensure_ffmpeg(app, paths.runtime_dir);
   if (!ffmpeg_dir) return std::unexpected(ffmpeg_dir.error());
 
-  step(app, 86, "Launching local GPU server...");
+  runner::enter_step(app, 86, "Launching local GPU server...");
   auto port = backend::pick_free_port();
   if (!port) return std::unexpected(port.error());
 
