@@ -53,14 +53,13 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
   const bool promoted = backend::promote_pending_update(supervision.data_dir);
   backend::BackendLaunch launch{
       .app = supervision.app,
-      .venv_python = supervision.venv_python,
+      .venv_python = supervision.runtime.venv_python,
       .studio_root = backend::select_studio_root(supervision.packaged_studio, supervision.data_dir),
       .data_dir = supervision.data_dir,
       .ffmpeg_dir = supervision.ffmpeg_dir,
       .port = supervision.port,
   };
-  provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
-                               launch.studio_root, supervision.data_dir);
+  provision::sync_requirements(supervision.app, supervision.runtime, launch.studio_root);
   std::expected<void, backend::NotReady> started;
   if (auto process = backend::launch_backend(launch)) {
     backend::put_process(slot, std::move(*process));

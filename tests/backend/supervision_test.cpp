@@ -80,12 +80,17 @@ class Backend : public ::testing::Test {
     if (!process) return std::unexpected(backend::NotReady{backend::NotReadyKind::not_started, process.error()});
     return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
   }
+  // The data folder's runtime layout, but with the venv every backend test shares.
+  provision::RuntimeLayout runtime_with_test_venv() const {
+    auto layout = provision::runtime_layout(data);
+    layout.venv_python = test::venv_python();
+    return layout;
+  }
   sequences::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
     return {.app = shell.app,
             .packaged_studio = packaged,
             .data_dir = data,
-            .runtime_dir = runtime,
-            .venv_python = test::venv_python(),
+            .runtime = runtime_with_test_venv(),
             .port = port,
             .ready_timeout = ready_timeout};
   }
