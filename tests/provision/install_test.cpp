@@ -401,7 +401,7 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
     if (c.cache) test::write_file(cache, *c.cache);
     if (c.pip_fails) test::write_file(env.pip_fails, "");
 
-    provision::sync_requirements(shell.app, runtime, venv_python, studio, data);
+    provision::sync_requirements(shell.app, provision::runtime_layout(data), studio);
 
     const std::vector<test::Invocation> expected_calls =
         c.installs ? std::vector<test::Invocation>{{"pip", "install", "--python", venv_python.string(), "-r",
