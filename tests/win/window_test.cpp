@@ -428,6 +428,32 @@ TEST(Scripts, WaitForTheLauncherPagesOwnNavigationNotTheOneItReplaced) {
   });
 }
 
+// After a renderer exit the runtime may show an error page by itself, starting and completing it
+// between the launcher's Navigate and the start of the launcher page asked for. The page's last
+// state, replayed for the launcher page, waits for that page's own completion; on the error page
+// it would be dropped.
+TEST(Scripts, WaitForTheLauncherPageAskedForNotAPageTheRuntimeShowsByItself) {
+  Launcher launcher(/*auto_complete=*/false);
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([] { return journal_has("Navigate "); }));
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    post_boot_event(app, "main", "state(1)", "");
+    ASSERT_TRUE(pump_until([] { return journal_lines("ExecuteScript ").size() == 1; }));
+
+    launcher.fake->interject_navigation("about:blank#error");
+    launcher.fake->fail_process(1);
+    ASSERT_TRUE(pump_until([] { return journal_lines("Navigate ").size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return launcher.fake->source() == "about:blank#error"; }));
+    pump_for(0.3);
+    EXPECT_EQ(journal_lines("ExecuteScript ").size(), 1u) << "released by the error page's completion";
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    ASSERT_TRUE(pump_until([] { return journal_lines("ExecuteScript ").size() == 2; }))
+        << "the launcher page's state was lost";
+    EXPECT_NE(journal_lines("ExecuteScript ").back().find("state(1)"), std::string::npos);
+    EXPECT_EQ(launcher.fake->source(), launcher_page);
+  });
+}
+
 // Closing the window while its web view is being made: the runtime ends the creation with E_ABORT
 // before DestroyWindow returns. The user asked to quit, and that is all that happens.
 TEST(Window, ClosedWhileItsWebViewIsBeingMadeEndsQuietly) {
