@@ -180,15 +180,15 @@ TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
   const Row rows[] = {
       {"1920x1032 at 96 dpi: as configured, centred", {0, 0, 1920, 1032}, 96, {8, 31, 8, 8},
        {232, 46, 1688, 985}, {1076, 739}},
-      {"1920x1032 at 120 dpi: as tall as the work area", {0, 0, 1920, 1032}, 120, {10, 38, 10, 10},
-       {50, 0, 1870, 1032}, {1345, 923}},
-      {"1920x1032 at 144 dpi: the work area, minimum included", {0, 0, 1920, 1032}, 144, {11, 45, 11, 11},
-       {0, 0, 1920, 1032}, {1612, 1032}},
-      {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1076, 728}},
+      {"1920x1032 at 120 dpi: as tall as the work area, the minimum well inside it", {0, 0, 1920, 1032}, 120,
+       {10, 38, 10, 10}, {50, 0, 1870, 1032}, {1345, 774}},
+      {"1920x1032 at 144 dpi: the work area, the minimum well inside it", {0, 0, 1920, 1032}, 144,
+       {11, 45, 11, 11}, {0, 0, 1920, 1032}, {1440, 774}},
+      {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1024, 546}},
       {"a monitor left of and above the primary", {-1920, -200, 0, 832}, 96, {8, 31, 8, 8},
        {-1688, -154, -232, 785}, {1076, 739}},
       {"a small monitor at negative coordinates at 144 dpi", {-1366, -768, 0, -40}, 144, {11, 45, 11, 11},
-       {-1366, -768, 0, -40}, {1366, 728}},
+       {-1366, -768, 0, -40}, {1024, 546}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -198,12 +198,46 @@ TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
     EXPECT_GE(placed.top, row.work.top) << "the title bar stays on the screen";
     EXPECT_LE(placed.right, row.work.right);
     EXPECT_LE(placed.bottom, row.work.bottom);
-    EXPECT_EQ(pl::minimum_track(pl::outer_extent(minimum, row.dpi, row.frame), row.work), row.min_track);
+    const pl::Extent min_track = pl::minimum_track(pl::outer_extent(minimum, row.dpi, row.frame), row.work);
+    EXPECT_EQ(min_track, row.min_track) << min_track.width << " " << min_track.height;
+    EXPECT_LT(min_track.height, row.work.height()) << "the user can make the window shorter than the screen";
   }
-  // A DPI change: the system's suggestion keeps the logical size, which may no longer fit.
+  // The first placement's clamp: moved, and shrunk where it must, into the work area.
   EXPECT_EQ(pl::fit_inside({1800, 500, 3982, 1906}, {0, 0, 1920, 1032}), (pl::Box{0, 0, 1920, 1032}));
   EXPECT_EQ(pl::fit_inside({1500, 900, 2956, 1839}, {0, 0, 1920, 1032}), (pl::Box{464, 93, 1920, 1032}));
   EXPECT_EQ(pl::fit_inside({100, 50, 600, 450}, {0, 0, 1920, 1032}), (pl::Box{100, 50, 600, 450}));
+}
+
+// The size a window asks for at a DPI change (WM_GETDPISCALEDSIZE): its client area scaled as
+// the system would, in the new frame, and no larger than the monitor it goes to. Where it goes
+// is the system's (WM_DPICHANGED's suggestion, used as given).
+TEST(Placement, ADpiChangeScalesTheClientAreaAndFitsTheNewMonitor) {
+  namespace pl = zarn::shell::placement;
+  const pl::Frame at96{8, 31, 8, 8}, at120{10, 38, 10, 10}, at144{11, 45, 11, 11};
+  struct Row {
+    const char* name;
+    pl::Extent pending;
+    unsigned from;
+    pl::Frame from_frame;
+    unsigned to;
+    pl::Frame to_frame;
+    pl::Box work;
+    pl::Extent scaled;
+  };
+  const Row rows[] = {
+      {"100 % to a 1080-line panel at 150 %: the work area, not 2182 x 1406", {1456, 939}, 96, at96, 144, at144,
+       {0, 0, 1920, 1032}, {1920, 1032}},
+      {"100 % to 125 %, room to spare: scaled exactly", {1000, 700}, 96, at96, 120, at120, {0, 0, 2560, 1400},
+       {1250, 874}},
+      {"150 % back to 100 %: smaller, nothing to cap", {1920, 1032}, 144, at144, 96, at96, {1920, 0, 3840, 1040},
+       {1281, 690}},
+      {"the same DPI: the pending size", {1456, 939}, 96, at96, 96, at96, {0, 0, 1920, 1032}, {1456, 939}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pl::Extent scaled = pl::dpi_scaled(row.pending, row.from, row.from_frame, row.to, row.to_frame, row.work);
+    EXPECT_EQ(scaled, row.scaled) << scaled.width << " " << scaled.height;
+  }
 }
 
 // Which runtime the launcher finds, and what it says when the one registered cannot be used.
@@ -315,16 +349,41 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     pump_for(0.2);
     EXPECT_EQ(journal_lines("put_IsVisible ").back(), "put_IsVisible 1");
 
-    // Moved to a monitor of another scale: the system's suggestion keeps the logical size, too big
-    // for this screen at 150 %; the window takes the work area instead, frame and all.
-    RECT suggested{monitor.rcWork.right - 120, monitor.rcWork.top + 500, monitor.rcWork.right - 120 + 2182,
-                   monitor.rcWork.top + 500 + 1406};
+    // Moved to a monitor of another scale. The size asked for first is no larger than the
+    // monitor; the suggestion that follows is used as given, placed where the system put it.
+    SIZE pending{outer.right - outer.left, outer.bottom - outer.top};
+    EXPECT_TRUE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&pending)));
+    EXPECT_EQ(pending.cx, monitor.rcWork.right - monitor.rcWork.left) << "2182 at 150 %, wider than the screen";
+    EXPECT_EQ(pending.cy, monitor.rcWork.bottom - monitor.rcWork.top);
+    // Half over the edge, as a window dragged onto the next monitor is.
+    RECT suggested{monitor.rcWork.right - 400, monitor.rcWork.top + 100, monitor.rcWork.right - 400 + 1300,
+                   monitor.rcWork.top + 100 + 900};
     SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     GetWindowRect(window, &outer);
-    EXPECT_EQ(outer.left, monitor.rcWork.left);
-    EXPECT_EQ(outer.top, monitor.rcWork.top);
-    EXPECT_EQ(outer.right, monitor.rcWork.right);
-    EXPECT_EQ(outer.bottom, monitor.rcWork.bottom);
+    EXPECT_EQ(outer.left, suggested.left);
+    EXPECT_EQ(outer.top, suggested.top);
+    EXPECT_EQ(outer.right, suggested.right);
+    EXPECT_EQ(outer.bottom, suggested.bottom);
+    // Maximised, the window is the system's to place: a DPI change leaves it maximised, as it was.
+    // (SetWindowPlacement: this Wine leaves a window shown as this one was unmaximised on ShowWindow.)
+    WINDOWPLACEMENT placement{.length = sizeof(WINDOWPLACEMENT)};
+    GetWindowPlacement(window, &placement);
+    placement.showCmd = SW_SHOWMAXIMIZED;
+    ASSERT_TRUE(SetWindowPlacement(window, &placement));
+    pump_for(0.2);
+    ASSERT_TRUE(IsZoomed(window));
+    RECT maximised{};
+    GetWindowRect(window, &maximised);
+    SIZE unchanged{maximised.right - maximised.left, maximised.bottom - maximised.top};
+    EXPECT_FALSE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&unchanged)));
+    RECT smaller{100, 100, 900, 700};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&smaller));
+    GetWindowRect(window, &outer);
+    EXPECT_TRUE(IsZoomed(window));
+    EXPECT_TRUE(EqualRect(&outer, &maximised)) << outer.left << " " << outer.top << " " << outer.right << " "
+                                                << outer.bottom;
+    ShowWindow(window, SW_RESTORE);
+    pump_for(0.2);
 
     // The pinned shortcut and the running window are one taskbar button.
     PWSTR app_id = nullptr;

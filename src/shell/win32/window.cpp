@@ -136,12 +136,27 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       info->ptMinTrackSize = POINT{min.width, min.height};
       return 0;
     }
+    case WM_GETDPISCALEDSIZE: {
+      // Asked before WM_DPICHANGED: the size given here is the one its suggestion carries. A
+      // maximised or minimised window's size is the system's.
+      if (IsZoomed(window) || IsIconic(window)) return FALSE;
+      const UINT from = dpi_of(window), to = static_cast<UINT>(wparam);
+      if (to == 0) return FALSE;
+      auto* size = reinterpret_cast<SIZE*>(lparam);
+      // The window is about to move onto the monitor of the new scale, which its larger part
+      // already covers.
+      const placement::Extent scaled =
+          placement::dpi_scaled({size->cx, size->cy}, from, frame_at(*app, from), to, frame_at(*app, to),
+                                work_area(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
+      *size = SIZE{scaled.width, scaled.height};
+      return TRUE;
+    }
     case WM_DPICHANGED: {
-      // The system's suggestion keeps the window's logical size, which at the new scale may no
-      // longer fit the monitor it moved to.
-      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-      move_window(window, placement::fit_inside(box_of(*suggested),
-                                                work_area(MonitorFromRect(suggested, MONITOR_DEFAULTTONEAREST))));
+      // The suggestion is used as given: the system computed it to keep the window under the
+      // cursor while it is dragged between monitors. A maximised window's rectangle overhangs
+      // the work area by design, and a minimised one has none to move: both are the system's.
+      if (IsZoomed(window) || IsIconic(window)) return 0;
+      move_window(window, box_of(*reinterpret_cast<const RECT*>(lparam)));
       return 0;
     }
     case wm_run_scripts:
