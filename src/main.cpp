@@ -119,11 +119,15 @@ int main() {
     instance_lock->folder_error = data_dir->string() + ": " + made.error();
   } else {
     instance_lock->path = *data_dir / ".launcher_lock";
-    if (auto lock = platform::lock_for_process_life(instance_lock->path)) {
-      if (*lock == platform::LockOutcome::held_elsewhere)
-        return shell::ask_running_launcher_to_show(config.identifier) ? 0 : 1;
-      instance_lock->held = true;
+    auto lock = platform::lock_for_process_life(instance_lock->path);
+    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
+      if (shell::ask_running_launcher_to_show(config.identifier)) return 0;
+      // The running launcher did not answer, or ended while we waited: then the lock is free, and
+      // this start is the launcher.
+      lock = platform::lock_for_process_life(instance_lock->path);
+      if (lock && *lock == platform::LockOutcome::held_elsewhere) return 1;
     }
+    if (lock) instance_lock->held = true;
     // A lock that cannot be taken is not a reason to run without one: the window opens to say
     // why, and its Retry Setup tries the lock again.
     log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});

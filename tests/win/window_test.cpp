@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -773,6 +775,88 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0u);
   EXPECT_FALSE(launcher_window());
+}
+
+std::filesystem::path data_folder() {
+  wchar_t roaming[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH);
+  return std::filesystem::path(roaming) / L"com.dolten.zarn-transition-studio";
+}
+
+// A started launcher's process, ended at the end of the scope if a failing test left it running.
+struct Started {
+  HANDLE process = nullptr;
+  explicit Started(std::uint64_t id) : process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                                                           FALSE, static_cast<DWORD>(id))) {}
+  ~Started() {
+    if (!process) return;
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) TerminateProcess(process, 99);
+    CloseHandle(process);
+  }
+  // The exit code once it has ended within `seconds`; nothing while it runs.
+  std::optional<DWORD> ended_within(double seconds) const {
+    if (!process) return std::nullopt;
+    if (WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+  }
+};
+
+// A launcher that holds the data folder's lock and ends (or closes) while a second start waits for
+// its window: the second start becomes the launcher at once, not after its 20 s wait.
+TEST(Program, ASecondStartBecomesTheLauncherWhenTheLockComesFreeWhileItWaits) {
+  zarn::wintest::register_fake_runtime();
+  std::filesystem::create_directories(data_folder());
+  HANDLE lock = CreateFileW((data_folder() / L".launcher_lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  OVERLAPPED whole{};
+  ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+  MessageBoxCloser boxes;  // an old launcher's "not responding", should it come
+
+  auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(second) << second.error();
+  Started started(second->id);
+  pump_for(2);
+  EXPECT_FALSE(launcher_window()) << "the lock's holder is still starting: the second start waits";
+  EXPECT_FALSE(started.ended_within(0));
+  CloseHandle(lock);  // the holder ends
+  HWND window = wait_for_window(10);
+  ASSERT_TRUE(window) << "still waiting for a launcher that has ended";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(started.ended_within(30), std::optional<DWORD>(0));
+  std::lock_guard guard(boxes.mutex);
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+}
+
+// A launcher that tells the user, before its window exists, that the web view runtime is missing:
+// a second start brings that message to the front, as it would the window.
+TEST(Program, ASecondStartBringsForwardTheMessageOfALauncherWithoutAWindowYet) {
+  zarn::wintest::unregister_fake_runtime();
+  auto first = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(first) << first.error();
+  Started first_started(first->id);
+  HWND box = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (box = FindWindowW(L"#32770", L"Brevix Studio")) != nullptr; }, 30));
+
+  HWND other = CreateWindowExW(0, L"STATIC", L"Something else", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                               nullptr, nullptr, nullptr, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
+  auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(second) << second.error();
+  Started second_started(second->id);
+  std::optional<DWORD> second_status;
+  pump_until([&] { return (second_status = second_started.ended_within(0)).has_value(); }, 15);
+  EXPECT_EQ(second_status, std::optional<DWORD>(0)) << "the first launcher counts as running and answering";
+  EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == box; }, 5)) << "the message is in front";
+  DestroyWindow(other);
+
+  SendMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(first_started.ended_within(15), std::optional<DWORD>(101));
+  zarn::wintest::register_fake_runtime();
 }
 
 }  // namespace

@@ -249,11 +249,19 @@ AppPtr make_app(AppBuilder& builder, const AppConfig& config, const WindowConfig
 }
 
 // Before the loop runs, the user hears of a failure from a message box, and so does the log a
-// report would carry; the launcher then ends.
+// report would carry; the launcher then ends. The box belongs to a window of the launcher's class,
+// hidden when the window does not exist yet: a later start finds it there and brings the box to
+// the front, where it would otherwise wait for a window that never comes.
 std::unexpected<std::string> give_up(App& app, const std::string& error, const std::string& message) {
   log_line(app, message);
   if (app.log) flush_log_file(*app.log, std::chrono::seconds(2));
-  show_error(app.product_name, message);
+  HWND owner = app.window;
+  HWND stand_in = nullptr;
+  if (!owner && register_window_class(app.config))
+    owner = stand_in = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                       GetModuleHandleW(nullptr), nullptr);
+  show_error(app.product_name, message, owner);
+  if (stand_in) DestroyWindow(stand_in);
   return std::unexpected(error);
 }
 
