@@ -129,8 +129,14 @@ int main() {
     instance_lock->folder_error = data_dir->string() + ": " + made.error();
   } else {
     instance_lock->path = *data_dir / ".launcher_lock";
-    if (auto lock = take_instance_lock(*instance_lock); lock && *lock == platform::LockOutcome::held_elsewhere)
-      return shell::ask_running_launcher_to_show(config.identifier) ? 0 : 1;
+    auto lock = take_instance_lock(*instance_lock);
+    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
+      if (shell::ask_running_launcher_to_show(config.identifier)) return 0;
+      // The running launcher did not answer, or ended while we waited: then the lock is free, and
+      // this start is the launcher.
+      lock = take_instance_lock(*instance_lock);
+      if (lock && *lock == platform::LockOutcome::held_elsewhere) return 1;
+    }
     // A lock that cannot be taken is not a reason to run without one: the window opens to say
     // why (the setup hook tries once more), and its Retry Setup tries the lock again.
     log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});

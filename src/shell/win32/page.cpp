@@ -80,8 +80,10 @@ void run_queued_scripts(App& app) {
 
 void navigate(App& app, const std::string& address) {
   if (!app.web.view) return;
-  if (is_launcher_address(webview_launcher, address)) hold_for_launcher_page(app.link->queue);
-  app.web.view->v->Navigate(app.web.view.get(), to_wide(address).c_str());
+  const bool launcher = is_launcher_address(webview_launcher, address);
+  if (launcher) hold_for_launcher_page(app.link->queue);
+  const HRESULT hr = app.web.view->v->Navigate(app.web.view.get(), to_wide(address).c_str());
+  app.page.launcher_asked = launcher && SUCCEEDED(hr);
 }
 
 void install_queue_hooks(App& app, const AppConfig& config) {

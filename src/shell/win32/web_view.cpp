@@ -54,6 +54,13 @@ HRESULT on_navigation_starting(App& app, wv::ICoreWebView2NavigationStartingEven
     args->v->put_Cancel(args, TRUE);
     return S_OK;
   }
+  // The runtime starts the navigation asked for after Navigate has returned, and may start one of
+  // its own first (an error page after a renderer exit), which may even complete first. The
+  // queue holds for the launcher page asked for: only that page's navigation may end the hold.
+  if (app.page.launcher_asked) {
+    if (!is_launcher_address(webview_launcher, uri)) return S_OK;
+    app.page.launcher_asked = false;
+  }
   UINT64 id = 0;
   args->v->get_NavigationId(args, &id);
   app.page.latest_navigation = id;
@@ -67,7 +74,7 @@ HRESULT on_navigation_completed(App& app, wv::ICoreWebView2NavigationCompletedEv
   // script released earlier would run in the outgoing document and be lost.
   UINT64 id = 0;
   args->v->get_NavigationId(args, &id);
-  if (id != app.page.latest_navigation) return S_OK;
+  if (app.page.launcher_asked || id != app.page.latest_navigation) return S_OK;
   LPWSTR raw = nullptr;
   app.web.view->v->get_Source(app.web.view.get(), &raw);
   const std::string shown = wv::take_string(raw);
@@ -265,6 +272,8 @@ void restart_web_view(App& app) {
   log_line(app, "The window's web view browser process ended; starting a new web view on " + app.web.resume_address);
   if (is_launcher_address(webview_launcher, app.web.resume_address)) hold_for_launcher_page(app.link->queue);
   close_web_view(app);
+  // The old web view's navigations end with it.
+  app.page.launcher_asked = false;
   app.web.shown = false;
   app.web.retried_environment = false;
   if (const HRESULT hr = create_environment(app); FAILED(hr)) fail_window(app, hresult_text(hr));

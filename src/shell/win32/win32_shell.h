@@ -93,6 +93,8 @@ struct App {
     // The runtime's id of the newest navigation that started: the completion of an older one is
     // that of a page replaced while it loaded, and says nothing about the page being shown.
     UINT64 latest_navigation = 0;
+    // The window has asked for the launcher page and its navigation has not started yet.
+    bool launcher_asked = false;
   } page;
 };
 

@@ -136,12 +136,27 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       info->ptMinTrackSize = POINT{min.width, min.height};
       return 0;
     }
+    case WM_GETDPISCALEDSIZE: {
+      // Asked before WM_DPICHANGED: the size given here is the one its suggestion carries. A
+      // maximised or minimised window's size is the system's.
+      if (IsZoomed(window) || IsIconic(window)) return FALSE;
+      const UINT from = dpi_of(window), to = static_cast<UINT>(wparam);
+      if (to == 0) return FALSE;
+      auto* size = reinterpret_cast<SIZE*>(lparam);
+      // The window is about to move onto the monitor of the new scale, which its larger part
+      // already covers.
+      const placement::Extent scaled =
+          placement::dpi_scaled({size->cx, size->cy}, from, frame_at(*app, from), to, frame_at(*app, to),
+                                work_area(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
+      *size = SIZE{scaled.width, scaled.height};
+      return TRUE;
+    }
     case WM_DPICHANGED: {
-      // The system's suggestion keeps the window's logical size, which at the new scale may no
-      // longer fit the monitor it moved to.
-      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-      move_window(window, placement::fit_inside(box_of(*suggested),
-                                                work_area(MonitorFromRect(suggested, MONITOR_DEFAULTTONEAREST))));
+      // The suggestion is used as given: the system computed it to keep the window under the
+      // cursor while it is dragged between monitors. A maximised window's rectangle overhangs
+      // the work area by design, and a minimised one has none to move: both are the system's.
+      if (IsZoomed(window) || IsIconic(window)) return 0;
+      move_window(window, box_of(*reinterpret_cast<const RECT*>(lparam)));
       return 0;
     }
     case wm_run_scripts:
@@ -234,11 +249,19 @@ AppPtr make_app(AppBuilder& builder, const AppConfig& config, const WindowConfig
 }
 
 // Before the loop runs, the user hears of a failure from a message box, and so does the log a
-// report would carry; the launcher then ends.
+// report would carry; the launcher then ends. The box belongs to a window of the launcher's class,
+// hidden when the window does not exist yet: a later start finds it there and brings the box to
+// the front, where it would otherwise wait for a window that never comes.
 std::unexpected<std::string> give_up(App& app, const std::string& error, const std::string& message) {
   log_line(app, message);
   if (app.log) flush_log_file(*app.log, std::chrono::seconds(2));
-  show_error(app.product_name, message);
+  HWND owner = app.window;
+  HWND stand_in = nullptr;
+  if (!owner && register_window_class(app.config))
+    owner = stand_in = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                       GetModuleHandleW(nullptr), nullptr);
+  show_error(app.product_name, message, owner);
+  if (stand_in) DestroyWindow(stand_in);
   return std::unexpected(error);
 }
 
