@@ -141,6 +141,9 @@ int main() {
     // why (the setup hook tries once more), and its Retry Setup tries the lock again.
     log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});
     shell::manage(builder, log);
+    // What the process layer did in place of what was asked (a backend it could not ask to stop)
+    // belongs where a report finds it.
+    platform::set_process_notes([log](std::string_view note) { shell::write_log_line(*log, note); });
     shell::write_log_line(*log, config.product_name + " launcher " + config.version + " started");
   }
 
