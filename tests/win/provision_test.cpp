@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "provision/download_config.h"
@@ -237,18 +239,18 @@ TEST_F(Installers, GpuDetectionAsksNvidiaSmiWithATimeLimit) {
   EXPECT_EQ(choice.status, "Installing PyTorch GPU/MPS runtime...");
 
   env.put_on_path("fake_nvidia_smi.exe", "nvidia-smi.exe");
-  ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1;NVIDIA GeForce RTX 4070|8.9");
-  choice = choose();
-  EXPECT_EQ(choice.build, provision::PytorchBuild::cuda_12_8);
-  EXPECT_EQ(choice.index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu128"));
-  EXPECT_EQ(choice.status, "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
-  EXPECT_TRUE(logged(choice, "NVIDIA GPU: NVIDIA GeForce GTX 1060 6GB, compute capability 6.1, driver 566.36"));
-  EXPECT_EQ(env.calls("nvidia-smi"), (std::vector<Invocation>{
-                                         {"-L"}, {"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"}}));
   {
-    ScopedEnv pascal("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1");
-    EXPECT_EQ(choose().index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu126"));
+    ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1;NVIDIA GeForce RTX 4070|8.9");
+    choice = choose();
+    EXPECT_EQ(choice.build, provision::PytorchBuild::cuda_12_8);
+    EXPECT_EQ(choice.index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu128"));
+    EXPECT_EQ(choice.status, "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
+    EXPECT_TRUE(logged(choice, "NVIDIA GPU: NVIDIA GeForce GTX 1060 6GB, compute capability 6.1, driver 566.36"));
+    EXPECT_EQ(env.calls("nvidia-smi"),
+              (std::vector<Invocation>{{"-L"}, {"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"}}));
   }
+  ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1");
+  EXPECT_EQ(choose().index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu126"));
   {
     ScopedEnv old("ZARN_FAKE_NVIDIA_BEFORE_R525", "1");
     choice = choose();
@@ -256,7 +258,7 @@ TEST_F(Installers, GpuDetectionAsksNvidiaSmiWithATimeLimit) {
     EXPECT_TRUE(logged(choice, "update the NVIDIA driver to 528.33 or newer, then Repair runtime"));
   }
   {
-    ScopedEnv none("ZARN_FAKE_NVIDIA_GPUS", "");
+    ScopedEnv none("ZARN_FAKE_NVIDIA_GPUS", std::nullopt);
     EXPECT_TRUE(logged(choose(), "nvidia-smi -L found no usable NVIDIA GPU (exit code: 9)"));
   }
   for (const char* stall : {"listing", "query"}) {
