@@ -18,8 +18,8 @@
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "runner/command.h"
-#include "provision/download_config.h"
 #include "provision/ffmpeg.h"
+#include "provision/gpu.h"
 #include "provision/requirements.h"
 #include "provision/runtime_layout.h"
 #include "provision/uv.h"
@@ -39,9 +39,7 @@ std::string gigabytes(std::uint64_t bytes) {
 }
 
 // Several GB are fetched and unpacked: better to say so at once than to fail half-way with a full disk.
-std::expected<void, std::string> check_free_space(const fs::path& runtime_root, bool cuda) {
-  const std::uint64_t needed = cuda ? provision::download_config::first_launch_space_cuda
-                                    : provision::download_config::first_launch_space_plain;
+std::expected<void, std::string> check_free_space(const fs::path& runtime_root, std::uint64_t needed) {
   auto free = platform::free_space(runtime_root);
   if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
   return std::unexpected("Not enough free disk space in " + runtime_root.string() + ": the first launch needs about " +
@@ -52,9 +50,9 @@ std::expected<void, std::string> check_free_space(const fs::path& runtime_root, 
 std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const provision::RuntimeLayout& runtime,
                                                  const fs::path& studio_root) {
   runner::enter_step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
-  // Asked once, up front: the space needed depends on it.
-  const bool cuda = provision::detect_nvidia_gpu();
-  if (auto room = check_free_space(runtime.root, cuda); !room) return room;
+  // Asked once, up front: the space needed depends on the build.
+  const provision::PytorchChoice pytorch = provision::detect_pytorch_build(app);
+  if (auto room = check_free_space(runtime.root, pytorch.space_needed); !room) return room;
   auto program = provision::ensure_uv(app, runtime.runtime_dir);
   if (!program) return std::unexpected(program.error());
   const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, runtime.runtime_dir)};
@@ -62,10 +60,9 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
   runner::enter_step(app, 24, "Installing portable Python 3.12...");
   if (auto made = provision::create_venv(app, uv, runtime.venv_dir); !made) return made;
 
-  runner::enter_step(app, 42,
-                     cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
-                          : "Installing PyTorch GPU/MPS runtime...");
-  if (auto installed = provision::install_pytorch(app, uv, runtime.venv_python, cuda); !installed) return installed;
+  runner::enter_step(app, 42, pytorch.status);
+  if (auto installed = provision::install_pytorch(app, uv, runtime.venv_python, pytorch); !installed) return installed;
+  provision::report_pytorch(app, runtime.venv_python);
 
   runner::enter_step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";

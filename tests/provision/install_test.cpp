@@ -415,19 +415,4 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
   for (const auto& e : events()) EXPECT_TRUE(e["pct"].is_null() && e["error"].is_null()) << e.dump();
 }
 
-// ---- GPU detection ---------------------------------------------------------------------------
-
-TEST_F(Installers, GpuIsDetectedExactlyWhenTheToolRunsAndSucceeds) {
-  struct Case {
-    const char* name;
-    std::optional<int> exit_code;
-    bool detected;
-  } cases[] = {{"no tool", std::nullopt, false}, {"tool succeeds", 0, true}, {"tool fails", 9, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env.set_gpu_tool(c.exit_code);
-    EXPECT_EQ(provision::detect_nvidia_gpu(), c.detected);
-  }
-}
-
 }  // namespace
