@@ -194,6 +194,9 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       // stopped now, not after a message loop that will never run again.
       if (wparam) {
         if (app->on_event) app->on_event(app_handle(*app), RunEvent::exit_requested);
+        // The backend may take up to its grace period to save and end: the window goes first, as
+        // it does on an ordinary close.
+        ShowWindow(window, SW_HIDE);
         send_exit(*app);
         // The last lines, the backend's farewell among them, are what a report needs.
         if (app->log) flush_log_file(*app->log, std::chrono::seconds(1));
