@@ -5,7 +5,7 @@
 
 #include "platform/disk.h"
 #include "platform/fs.h"
-#include "provision/download_config.h"
+#include "provision/runtime_layout.h"
 
 namespace zarn::provision {
 
@@ -46,10 +46,6 @@ fs::path settled(const fs::path& p) {
 }
 
 }  // namespace
-
-std::uint64_t first_launch_space_needed(bool cuda) {
-  return cuda ? download_config::first_launch_space_cuda : download_config::first_launch_space_plain;
-}
 
 std::string gigabytes_text(std::uint64_t bytes) {
   const double gb = static_cast<double>(bytes) / 1e9;
@@ -98,7 +94,7 @@ ChoiceFacts gather_choice_facts(const fs::path& picked, const fs::path& program_
                     .free_bytes = std::nullopt,
                     .needed_bytes = needed_bytes};
   const fs::path runtime_folder = facts.parent / std::string(chosen_runtime_folder_name);
-  facts.holds_ready_runtime = platform::is_file(runtime_folder / ".runtime_ready_v1");
+  facts.holds_ready_runtime = platform::is_file(runtime_layout(runtime_folder).ready_marker);
   if (auto free = platform::free_space(facts.parent)) facts.free_bytes = *free;
   if (!judge_runtime_choice(facts)) return facts;
 
@@ -145,8 +141,8 @@ std::expected<void, std::string> record_runtime_choice(const fs::path& data_dir,
 }
 
 bool holds_runtime(const fs::path& folder) {
-  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv", "runtime"})
-    if (platform::exists(folder / name) || fs::is_symlink(folder / name)) return true;
+  for (const auto& part : runtime_layout(folder).own_names())
+    if (platform::exists(part) || fs::is_symlink(part)) return true;
   return false;
 }
 

@@ -25,8 +25,6 @@ inline constexpr std::string_view runtime_choice_file_name = ".runtime_location"
 inline constexpr std::size_t deepest_runtime_file_length = 160;
 inline constexpr std::size_t max_windows_runtime_folder_length = 259 - deepest_runtime_file_length;
 
-// The free space a first launch needs where the runtime goes, for this machine's build.
-std::uint64_t first_launch_space_needed(bool cuda);
 // "143 GB", "8.0 GB": one decimal below 10 GB.
 std::string gigabytes_text(std::uint64_t bytes);
 

@@ -153,6 +153,11 @@ void call_off(CallOff& attempt) {
   platform::end_all_children(std::chrono::seconds(2));
 }
 
+void enter_step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message) {
+  shell::emit_progress(app, pct, message);
+  set_step_text(std::string(message));
+}
+
 std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written) {
   const auto s = elapsed.count();
   char clock[32];

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "provision/runtime_layout.h"
 #include "provision/runtime_location.h"
 #include "runner/command.h"
 #include "sequences/boot.h"
@@ -138,8 +139,8 @@ std::string launcher_files(const shell::AppHandle& app) {
   auto local = shell::local_data_dir(app);
   auto location = provision::resolve_runtime_location(*data_dir, local ? std::optional(*local) : std::nullopt);
   if (location)
-    for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"})
-      if (platform::exists(location->folder / name)) reply["repair"] = true;
+    for (const auto& part : provision::runtime_layout(location->folder).installed_state())
+      if (platform::exists(part)) reply["repair"] = true;
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -9,7 +9,8 @@
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "provision/runtime_location.h"
-#include "provision/venv.h"
+#include "provision/gpu.h"
+#include "provision/runtime_layout.h"
 #include "sequences/commands.h"
 #include "shell/boot_event.h"
 
@@ -35,8 +36,7 @@ std::optional<fs::path> current_runtime_folder(const shell::AppHandle& app, cons
 }  // namespace
 
 void clear_runtime_at(const shell::AppHandle& app, const fs::path& folder) {
-  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv", "runtime"}) {
-    const fs::path doomed = folder / name;
+  for (const fs::path& doomed : provision::runtime_layout(folder).own_names()) {
     if (!platform::exists(doomed) && !fs::is_symlink(doomed)) continue;
     if (auto removed = platform::remove_tree(doomed); !removed)
       shell::emit_log(app, "Could not remove " + doomed.string() + ": " + removed.error());
@@ -51,7 +51,9 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
   auto data_dir = shell::app_data_dir(app);
   if (!data_dir) return refuse(app, "app_data_dir failed: " + data_dir.error());
   auto program_dir = shell::resource_dir(app);
-  const std::uint64_t needed = provision::first_launch_space_needed(provision::detect_nvidia_gpu());
+  // The figure of the disk-space check, for the build this machine would get.
+  const auto survey = provision::default_survey_options();
+  const std::uint64_t needed = provision::choose_pytorch_build(provision::survey_gpus(survey), survey.host).space_needed;
   auto chosen = provision::check_runtime_choice(picked, program_dir ? *program_dir : fs::path(), needed);
   if (!chosen) return refuse(app, chosen.error().text);
 
