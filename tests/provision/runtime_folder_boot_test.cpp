@@ -151,8 +151,10 @@ TEST_F(RuntimeFolderBoot, AChosenFolderThatHasGoneFailsAndOffersAnotherWithoutIn
 TEST_F(RuntimeFolderBoot, NoRoomForTheRuntimeOffersAnotherFolder) {
   platform::set_free_space_for_tests(1'000'000'000);
   sequences::run_boot(shell.app);
-  EXPECT_EQ(last_error(), "Not enough free disk space in " + data.string() +
-                              ": the first launch needs about 8.6 GB, but only 1.0 GB is free.");
+  // The figure needed is the build's own; where and what is free are ours.
+  EXPECT_TRUE(last_error().starts_with("Not enough free disk space in " + data.string() + ": the first launch needs about "))
+      << last_error();
+  EXPECT_TRUE(last_error().ends_with(", but only 1.0 GB is free.")) << last_error();
   EXPECT_EQ(script_kinds(), (std::vector<std::string>{"installing", "unusable", "failure"}));
 }
 
