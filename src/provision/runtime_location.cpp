@@ -48,9 +48,8 @@ fs::path settled(const fs::path& p) {
 }  // namespace
 
 std::string gigabytes_text(std::uint64_t bytes) {
-  const double gb = static_cast<double>(bytes) / 1e9;
   char text[32];
-  std::snprintf(text, sizeof text, gb < 10 ? "%.1f GB" : "%.0f GB", gb);
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
   return text;
 }
 

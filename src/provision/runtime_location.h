@@ -25,7 +25,7 @@ inline constexpr std::string_view runtime_choice_file_name = ".runtime_location"
 inline constexpr std::size_t deepest_runtime_file_length = 160;
 inline constexpr std::size_t max_windows_runtime_folder_length = 259 - deepest_runtime_file_length;
 
-// "143 GB", "8.0 GB": one decimal below 10 GB.
+// "143.2 GB": decimal gigabytes with one decimal, as the disk-space check says them.
 std::string gigabytes_text(std::uint64_t bytes);
 
 enum class ChoiceRefusal { inside_program, network_path, path_too_long, not_writable, not_enough_space };

@@ -55,7 +55,7 @@ TEST(RuntimeChoice, RulesAsATable) {
       {"too little space", with(facts("/media/usb"), [](auto& f) { f.free_bytes = 3'200'000'000; }),
        ChoiceRefusal::not_enough_space, "needs about 8.0 GB, but only 3.2 GB is free"},
       {"too little for the CUDA build", with(facts("/media/usb"), [](auto& f) { f.needed_bytes = 12 * GB; f.free_bytes = 11 * GB; }),
-       ChoiceRefusal::not_enough_space, "about 12 GB, but only 11 GB is free"},
+       ChoiceRefusal::not_enough_space, "about 12.0 GB, but only 11.0 GB is free"},
       {"too little space, but a finished runtime is there already",
        with(facts("/media/usb"), [](auto& f) { f.free_bytes = GB; f.holds_ready_runtime = true; }), std::nullopt},
       {"not writable", with(facts("/media/cd"), [](auto& f) { f.writable = std::unexpected("Read-only file system (os error 30)"); }),

@@ -89,11 +89,20 @@ echo x > "$deep/module.py"
 echo x > "$data/runtime/read-only.exe"
 chmod a-w "$data/runtime/read-only.exe"
 echo keep > "$localapp/com.dolten.other/keep"
+# A runtime folder the user chose, recorded in the data folder as UTF-8; the folder it was made in
+# holds the user's own files too.
+chosen_parent="$user_dir/Zoë's disk"
+mkdir -p "$chosen_parent/Brevix Studio Runtime/.venv/Scripts"
+echo x > "$chosen_parent/Brevix Studio Runtime/.venv/Scripts/python.exe"
+echo keep > "$chosen_parent/notes.txt"
+printf '%s' "C:\\users\\Zoë Tëst\\Zoë's disk\\Brevix Studio Runtime" > "$data/.runtime_location"
 "$run" "$app/uninstall.exe" /S /REMOVEDATA
 wait_uninstalled
 wait_gone "$app" || fail "install folder left: $(ls -A "$app")"
 wait_gone "$data" || fail "data folder left: $(find "$data" | head)"
 wait_gone "$profile" || fail "web view profile left: $(find "$profile" | head)"
 [ -f "$localapp/com.dolten.other/keep" ] || fail "a folder beside the data was touched"
-rm -rf "$localapp/com.dolten.other"
-echo "installer: installed, registered and removed; data kept unless asked; refused while the launcher runs"
+wait_gone "$chosen_parent/Brevix Studio Runtime" || fail "chosen runtime folder left: $(find "$chosen_parent" | head)"
+[ -f "$chosen_parent/notes.txt" ] || fail "a file beside the chosen runtime folder was touched"
+rm -rf "$localapp/com.dolten.other" "$chosen_parent"
+echo "installer: installed, registered and removed; data kept unless asked, a chosen runtime folder with it; refused while the launcher runs"

@@ -64,7 +64,7 @@ void CALLBACK open_picker(HWND, UINT, UINT_PTR id, DWORD) {
 bool show_folder_picker(HWND owner, const std::string& title,
                         std::function<void(std::optional<std::filesystem::path>)> done) {
   if (picker_open || !owner) return false;
-  auto request = std::make_unique<Pending>(Pending{owner, win32::to_wide(title), std::move(done)});
+  auto request = std::make_unique<Pending>(Pending{owner, platform::win32::to_wide(title), std::move(done)});
   if (!SetTimer(nullptr, 0, 0, open_picker)) return false;
   pending = request.release();
   picker_open = true;
