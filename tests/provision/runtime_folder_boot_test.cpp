@@ -158,6 +158,24 @@ TEST_F(RuntimeFolderBoot, NoRoomForTheRuntimeOffersAnotherFolder) {
   EXPECT_EQ(script_kinds(), (std::vector<std::string>{"installing", "unusable", "failure"}));
 }
 
+TEST_F(RuntimeFolderBoot, RepairRebuildsInTheChosenFolder) {
+  fs::create_directories(data);
+  fs::create_directories(chosen);
+  test::write_file(data / ".runtime_location", chosen.string());
+  sequences::run_boot(shell.app);
+  ASSERT_TRUE(ready()) << last_error();
+  const auto uv_runs = test::read_invocations(env.uv_log).size();
+  test::write_file(chosen / ".venv" / "broken", "x");
+  make_shell(fs::path());
+
+  sequences::run_repair(shell.app);
+  ASSERT_TRUE(ready()) << last_error();
+  EXPECT_FALSE(fs::exists(chosen / ".venv" / "broken")) << "the venv was not made afresh";
+  EXPECT_GT(test::read_invocations(env.uv_log).size(), uv_runs);
+  EXPECT_TRUE(fs::exists(chosen / ".venv" / "bin" / "python"));
+  EXPECT_FALSE(holds_runtime_files(data));
+}
+
 TEST_F(RuntimeFolderBoot, AChoiceAfterAFailureIsRecordedClearsTheOldPlaceAndInstallsAtTheNewOne) {
   // The first launch failed for want of room, half-way through a download.
   test::write_file(data / "runtime" / "uv_cache" / "part", "x");
