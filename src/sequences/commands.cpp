@@ -115,6 +115,14 @@ void note_installing(std::optional<fs::path> runtime_folder) {
     it->second.installing_into = std::move(runtime_folder);
 }
 
+MoveOutcome running_attempt(const shell::AppHandle& app) {
+  auto& running = running_attempts();
+  std::lock_guard lock(running.mutex);
+  auto it = running.attempts.find(app.core.get());
+  if (it == running.attempts.end()) return MoveOutcome::none_running;
+  return it->second.installing_into ? MoveOutcome::restarting : MoveOutcome::busy;
+}
+
 MoveOutcome move_running_install(const shell::AppHandle& app) {
   std::shared_ptr<runner::CallOff> call_off;
   {

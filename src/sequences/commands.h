@@ -24,6 +24,8 @@ enum class MoveOutcome {
   none_running,  // no attempt runs: the caller starts one
   busy,        // an attempt runs that installs nothing (a start of the studio): nothing was changed
 };
+// What move_running_install would find now, without doing anything.
+MoveOutcome running_attempt(const shell::AppHandle& app);
 // A new runtime folder was chosen: calls off `app`'s running install, if any. Its thread then
 // removes the runtime's own names in the folder it was installing into and runs a fresh attempt.
 MoveOutcome move_running_install(const shell::AppHandle& app);

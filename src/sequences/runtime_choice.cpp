@@ -57,6 +57,10 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
   auto chosen = provision::check_runtime_choice(picked, program_dir ? *program_dir : fs::path(), needed);
   if (!chosen) return refuse(app, chosen.error().text);
 
+  // Past its install, an attempt is starting the studio from the runtime it has: moving that now
+  // would leave a whole runtime behind at the old place.
+  if (running_attempt(app) == MoveOutcome::busy)
+    return refuse(app, "The runtime is installed already and the studio is starting from it.");
   const auto previous = current_runtime_folder(app, *data_dir);
   if (auto recorded = provision::record_runtime_choice(*data_dir, *chosen); !recorded)
     return refuse(app, "Cannot record the choice in " + data_dir->string() + ": " + recorded.error());
@@ -67,7 +71,7 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
   switch (move_running_install(app)) {
     case MoveOutcome::restarting:
       return;  // the attempt's own thread clears the old place and starts again
-    case MoveOutcome::busy:
+    case MoveOutcome::busy:  // finished its install meanwhile: the new folder is used from the next start
       shell::emit_log(app, "The studio is starting from the runtime it has; the new folder is used from the next start.");
       return;
     case MoveOutcome::none_running:

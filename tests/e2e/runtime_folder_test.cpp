@@ -97,14 +97,11 @@ TEST_F(RuntimeFolder, ChangingTheFolderDuringAFirstLaunchInstallsThereAndTheNext
   write_file(data / "logs" / "launcher.log", "");
   write_file(data / "studio_override" / "backend" / "version.py", "STUDIO_VERSION = \"0.1.0\"\n");
   write_file(disk / "notes.txt", "the user's own file");
-  // The GPU probe is slow the first time only: it holds the first install while the user changes
-  // the folder, and is what the change stops.
-  write_file(env.bin / "nvidia-smi",
-             "#!/bin/sh\nif [ ! -e " + quoted((env.tmp / "probed").string()) + " ]; then : > " +
-                 quoted((env.tmp / "probed").string()) + "; exec /bin/sleep 60; fi\nexit 9\n",
-             /*executable=*/true);
-
-  LauncherSession launcher(xdg);
+  // The first download of the Python manager stalls, as on a dead link: curl waits out its
+  // no-progress limit (two minutes here). That holds the first install while the user changes the
+  // folder, and is the installer the change stops.
+  env.plan(env.uv_url(), "stall\n");
+  LauncherSession launcher(xdg, {{"ZARN_DOWNLOAD_STALL_SECONDS", "120"}});
   const auto installing = launcher.wait_for(
       [&](const PageView& v) { return v.shows("Installing to " + data.string() + " \u2014 ") && v.find("push button", "Change\u2026"); },
       120s, "where the runtime goes, with Change");
@@ -122,9 +119,22 @@ TEST_F(RuntimeFolder, ChangingTheFolderDuringAFirstLaunchInstallsThereAndTheNext
   EXPECT_FALSE(fs::exists(data / ".runtime_location"));
   EXPECT_TRUE(fs::exists(data / ".venv"));
 
+  // The stalled download is under way when the user changes the folder; the change ends it.
+  const auto downloading = [&] {
+    for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string())) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(std::string(1, '\0') + (env.bin / "curl").string()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool stalled = false;
+  for (int i = 0; i < 300 && !stalled; ++i, std::this_thread::sleep_for(100ms)) stalled = downloading();
+  ASSERT_TRUE(stalled) << "the download never started";
   launcher.click(launcher.view().find("push button", "Change\u2026"));
   pick_in_folder_picker(disk);
   const auto studio = launcher.wait_for(on_studio, 240s, "studio page after the change");
+  EXPECT_FALSE(downloading()) << "the stalled download outlived the change";
 
   // The runtime is whole in the chosen place; the old place kept everything but the runtime.
   EXPECT_EQ(read_file(data / ".runtime_location"), chosen.string());
