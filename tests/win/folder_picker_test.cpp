@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/disk.h"
+#include "platform/paths.h"
 #include "provision/runtime_location.h"
 #include "shell/win32/folder_picker.h"
 #include "support/win_support.h"
@@ -116,6 +117,15 @@ TEST(FolderPicker, TheCommonItemDialogInFolderModeHandsBackTheFolderTypedIntoIt)
 }
 
 // The parts of a choice that only Windows paths have.
+TEST(RuntimeChoiceOnWindows, ANewInstallsRuntimeGoesToTheLocalApplicationDataFolder) {
+  auto local = platform::user_local_data_root();
+  auto roaming = platform::user_data_root();
+  ASSERT_TRUE(local && roaming);
+  EXPECT_EQ(utf8(local->filename()), "Local");
+  EXPECT_EQ(utf8(roaming->filename()), "Roaming");
+  EXPECT_EQ(local->parent_path(), roaming->parent_path());
+}
+
 TEST(RuntimeChoiceOnWindows, NetworkPathsTheProgramsFolderInAnyCaseAndThePathLimit) {
   EXPECT_TRUE(platform::is_network_path(L"\\\\server\\share\\D"));
   EXPECT_TRUE(platform::is_network_path(L"\\\\?\\UNC\\server\\share\\D"));
