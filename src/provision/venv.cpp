@@ -11,7 +11,7 @@ std::expected<void, std::string> create_venv(const shell::AppHandle& app, const 
   platform::Command command{.program = uv.program,
                             .args = {"venv", "--python", "3.12", "--clear", venv_dir.string()},
                             .env = uv.env};
-  return runner::run_command(app, command);
+  return run_uv(app, command);
 }
 
 bool detect_nvidia_gpu() {
@@ -36,7 +36,7 @@ std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, co
     command.args.emplace_back("--index-url");
     command.args.emplace_back(download_config::pytorch_cuda_index_url);
   }
-  return runner::run_command(app, command);
+  return run_uv(app, command);
 }
 
 }  // namespace zarn::provision

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "provision/download_config.h"
+#include "provision/sha256.h"
 
 namespace zarn::test {
 
@@ -46,9 +47,10 @@ void ProvisionEnv::plan(const std::string& url, const std::string& attempts) {
 }
 
 std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }
-std::string ProvisionEnv::ffmpeg_url() const {
-  return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_asset);
+std::string ProvisionEnv::ffmpeg_asset() const {
+  return "ffmpeg-n9.0-latest-" + std::string(cfg::ffmpeg_asset_platform) + "-gpl-9.0.tar.xz";
 }
+std::string ProvisionEnv::ffmpeg_url() const { return std::string(cfg::ffmpeg_release_url) + ffmpeg_asset(); }
 std::string ProvisionEnv::ffmpeg_sums_url() const {
   return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_checksums_file);
 }
@@ -68,7 +70,7 @@ void ProvisionEnv::serve_uv(bool with_uv) {
 }
 
 void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
-  const std::string asset(cfg::ffmpeg_asset);
+  const std::string asset = ffmpeg_asset();
   const std::string top = asset.substr(0, asset.size() - std::string_view(".tar.xz").size());
   const auto stage = tmp / "stage-ffmpeg";
   std::filesystem::remove_all(stage);
@@ -78,11 +80,18 @@ void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
   write_file(stage / top / "LICENSE.txt", "license\n");
   const auto archive = served_path(served, ffmpeg_url());
   std::filesystem::create_directories(archive.parent_path());
-  write_file(archive.parent_path() / "other-linux64-lgpl.tar.xz", "another asset of the same release\n");
-  // The release lists every asset in one sums file.
-  must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "' && cd '" +
-           archive.parent_path().string() + "' && sha256sum other-linux64-lgpl.tar.xz '" + asset + "' > " +
-           std::string(cfg::ffmpeg_checksums_file));
+  // The release lists every asset in one sums file: master, the two newest release branches, for
+  // each platform, static and shared, GPL and LGPL.
+  std::string others;
+  const std::string platform(cfg::ffmpeg_asset_platform);
+  for (const std::string& name :
+       {"ffmpeg-master-latest-" + platform + "-gpl.tar.xz", "ffmpeg-master-latest-" + platform + "-gpl-shared.tar.xz",
+        "ffmpeg-n8.1-latest-" + platform + "-gpl-8.1.tar.xz", "ffmpeg-n9.0-latest-" + platform + "-lgpl-9.0.tar.xz",
+        "ffmpeg-n9.0-latest-" + platform + "-gpl-shared-9.0.tar.xz", std::string("ffmpeg-n9.0-latest-win64-gpl-9.0.zip")})
+    others += std::string(64, 'c') + "  " + name + "\n";
+  must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "'");
+  write_file(archive.parent_path() / cfg::ffmpeg_checksums_file,
+             others + provision::sha256_hex(read_file(archive)) + "  " + asset + "\n");
 }
 
 void ProvisionEnv::publish_wrong_sum(const std::string& url) {

@@ -35,13 +35,15 @@ struct ProvisionEnv {
   void set_env(const std::string& name, const std::optional<std::string>& value);
 
   std::string uv_url() const;
+  std::string ffmpeg_asset() const;  // the newest release build the served list names
   std::string ffmpeg_url() const;
   std::string ffmpeg_sums_url() const;
 
   // Publishes the uv release archive (a fake uv, plus uvx, in one top folder) and its ".sha256".
   // `with_uv` false leaves the uv program out of the archive.
   void serve_uv(bool with_uv = true);
-  // Publishes an FFmpeg archive with the programs in a nested bin folder, and the release's sums.
+  // Publishes an FFmpeg archive with the programs in a nested bin folder, and the release's sums
+  // listing it among the host's other builds.
   void serve_ffmpeg(bool with_ffmpeg = true, bool with_ffprobe = true);
   // Replaces the published sum of `url` with the sum of other bytes.
   void publish_wrong_sum(const std::string& url);
