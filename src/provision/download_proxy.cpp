@@ -184,14 +184,16 @@ std::string without_credentials(std::string_view proxy) {
 }
 
 std::vector<std::string> proxy_variables_set() {
-  std::vector<std::string> set;
+  std::vector<std::string> set, seen;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                            "NO_PROXY", "no_proxy"}) {
     auto value = platform::get_env(name);
     if (!value || value->empty()) continue;
-    std::string shown = std::string(name) + "=" + without_credentials(*value);
     // Windows' variables know no case: one variable, found under both of its names.
-    if (std::find(set.begin(), set.end(), shown) == set.end()) set.push_back(std::move(shown));
+    std::string key = lowered(name) + "=" + *value;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    set.push_back(std::string(name) + "=" + without_credentials(*value));
   }
   return set;
 }

@@ -3,7 +3,12 @@
 // sits below names that a careless PowerShell command would break on.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -39,6 +44,54 @@ Invocation fetch(const std::string& url, const fs::path& out, bool resume = fals
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
+
+// A company's configuration server: answers every request on a loopback port with the PAC script.
+struct PacServer {
+  std::string script;
+  SOCKET listener = INVALID_SOCKET;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit PacServer(std::string pac) : script(std::move(pac)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("the PAC server cannot listen");
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener, &ready);
+        timeval wait{0, 100 * 1000};
+        if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+        SOCKET client = accept(listener, nullptr, nullptr);
+        if (client == INVALID_SOCKET) continue;
+        char request[8192];
+        recv(client, request, sizeof request, 0);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                  "Content-Length: " + std::to_string(script.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + script;
+        send(client, reply.data(), static_cast<int>(reply.size()), 0);
+        shutdown(client, SD_SEND);
+        closesocket(client);
+      }
+    });
+  }
+  ~PacServer() {
+    stop = true;
+    thread.join();
+    closesocket(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac"; }
+};
 
 // The variables each uv command saw, one "NAME=value" list per command.
 std::vector<Invocation> uv_environments(const ProvisionEnv& env) {
@@ -336,4 +389,31 @@ TEST_F(Installers, UvIsToldToTrustTheSystemsCertificatesInTheWordsOfItsVersion) 
     ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
     EXPECT_EQ(uv_environments(env), (std::vector<Invocation>{{"NO_PROXY=*", c.seen}}));
   }
+}
+
+// Automatic configuration by a PAC script: it is fetched and run for each address, as a browser
+// would, and its answer (here: direct for the FFmpeg host, a proxy for everything else) is what
+// curl.exe and uv are told.
+TEST_F(Installers, ThePacScriptOfTheInternetOptionsDecidesPerAddress) {
+  PacServer pac("function FindProxyForURL(url, host) {\n"
+                "  if (host == \"www.gyan.dev\") return \"DIRECT\";\n"
+                "  return \"PROXY pac.proxy:3128\";\n"
+                "}\n");
+  env.internet_options.reset();
+  env.internet_options.emplace(ScopedInternetOptions::use_script, "", "", pac.url());
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  env.serve_ffmpeg();
+  const fs::path runtime = env.tmp / L"runtime", data = env.tmp / L"data";
+
+  auto ffmpeg = provision::ensure_ffmpeg(shell.app, runtime);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  EXPECT_EQ(env.calls("curl").at(0), fetch(env.ffmpeg_url(), runtime / L"ffmpeg" / L"ffmpeg.zip"));
+  const provision::PythonManager uv{.program = env.bin / L"uv.exe", .env = provision::uv_environment(shell.app, runtime)};
+  ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
+  EXPECT_EQ(uv_environments(env), (std::vector<Invocation>{{"HTTPS_PROXY=http://pac.proxy:3128",
+                                                            "HTTP_PROXY=http://pac.proxy:3128", "UV_SYSTEM_CERTS=1"}}));
+  bool logged = false;
+  for (const auto& e : events())
+    logged = logged || e["log"] == "Proxy for uv: http://pac.proxy:3128 (Windows' automatic proxy configuration)";
+  EXPECT_TRUE(logged);
 }
