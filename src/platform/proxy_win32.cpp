@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/error.h"
@@ -84,6 +85,23 @@ AutoConfigAnswer ask_auto_config(const std::wstring& url, bool detect, const std
   return shared->answer;
 }
 
+// An automatic configuration that gave no answer is not asked again for a while: a start asks
+// for several addresses, and each would wait out the same missing WPAD server or script again.
+constexpr std::chrono::minutes quiet_after_failure{5};
+std::mutex failure_mutex;
+std::optional<std::chrono::steady_clock::time_point> last_failure;
+
+bool failed_lately() {
+  std::lock_guard lock(failure_mutex);
+  return last_failure && std::chrono::steady_clock::now() - *last_failure < quiet_after_failure;
+}
+
+void note_result(bool answered) {
+  std::lock_guard lock(failure_mutex);
+  if (answered) last_failure.reset();
+  else last_failure = std::chrono::steady_clock::now();
+}
+
 }  // namespace
 
 SystemProxy system_proxy_for(const std::string& url, std::chrono::milliseconds limit) {
@@ -100,8 +118,13 @@ SystemProxy system_proxy_for(const std::string& url, std::chrono::milliseconds l
   if (options.fAutoDetect || !script_url.empty()) {
     // As a browser does: the automatic configuration first; the manual settings where it has no
     // answer.
-    const AutoConfigAnswer answer =
-        ask_auto_config(win32::to_wide(url), options.fAutoDetect, win32::to_wide(script_url), limit);
+    AutoConfigAnswer answer;
+    if (failed_lately()) {
+      answer.error = "not asked again so soon after it failed";
+    } else {
+      answer = ask_auto_config(win32::to_wide(url), options.fAutoDetect, win32::to_wide(script_url), limit);
+      note_result(answer.answered);
+    }
     if (answer.answered) {
       out.proxy = answer.proxy;
       out.bypass = answer.bypass;
