@@ -107,7 +107,6 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
   if (auto made = platform::create_dirs(ffmpeg_dir); !made)
     return std::unexpected("mkdir ffmpeg failed: " + made.error());
 
-  namespace config = download_config;
   const auto archive = ffmpeg_dir / config::ffmpeg_archive_file;
   const std::string release(config::ffmpeg_release_url);
   const std::string checksums(config::ffmpeg_checksums_file);

@@ -505,6 +505,42 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
   for (const auto& e : events()) EXPECT_TRUE(e["pct"].is_null() && e["error"].is_null()) << e.dump();
 }
 
+// Behind a proxy that replaces certificates, uv's own error names only the symptom.
+TEST_F(Installers, AnUnknownCertificateAuthorityIsExplained) {
+  const fs::path requirements = env.tmp / "requirements.txt", venv_python = data / ".venv" / "bin" / "python";
+  test::write_file(requirements, "uvicorn\n");
+  test::write_fake_uv(runtime / "uv", env.uv_log, env.pip_fails);
+  const provision::PythonManager uv{.program = runtime / "uv", .env = {}};
+  test::write_file(env.pip_fails,
+                   "error: Request failed after 3 retries\n  Caused by: invalid peer certificate: UnknownIssuer\n");
+  auto failed = provision::install_requirements(shell.app, uv, venv_python, requirements);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Command exited with status exit code: 2. uv met a certificate from an authority it does not know "
+            "(UnknownIssuer): a proxy or security program on this network replaces the servers' certificates with "
+            "its own, and its certificate authority must be in the system's certificate store.");
+  test::write_file(env.pip_fails, "error: Failed to fetch: network unreachable\n");
+  EXPECT_EQ(provision::install_requirements(shell.app, uv, venv_python, requirements).error(),
+            "Command exited with status exit code: 2");
+}
+
+// The certificate variable follows the version of the uv that will run; one the user set is kept.
+TEST_F(Installers, UvTrustsTheSystemsCertificatesByTheNameItReads) {
+  const auto certificates = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, value] : provision::uv_environment(shell.app, runtime))
+      if (name.starts_with("UV_SYSTEM_CERTS") || name.starts_with("UV_NATIVE_TLS")) found.emplace_back(name, value);
+    return found;
+  };
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  env.put_uv_on_path();
+  EXPECT_EQ(certificates(), (Found{{"UV_SYSTEM_CERTS", "1"}}));
+  test::write_file(env.bin / "uv.version", "uv 0.9.5 (d5f39331a 2025-10-21)\n");
+  EXPECT_EQ(certificates(), (Found{{"UV_NATIVE_TLS", "1"}}));
+  env.set_env("UV_SYSTEM_CERTS", "0");
+  EXPECT_EQ(certificates(), Found{});
+}
+
 // ---- GPU detection ---------------------------------------------------------------------------
 
 TEST_F(Installers, GpuIsDetectedExactlyWhenTheToolRunsAndSucceeds) {

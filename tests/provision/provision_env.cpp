@@ -27,7 +27,9 @@ ProvisionEnv::ProvisionEnv() {
   std::filesystem::create_directories(home);
   set_env("HOME", home.string());
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "UV_CACHE_DIR",
-                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"})
+                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT", "UV_SYSTEM_CERTS",
+                           "UV_NATIVE_TLS", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy"})
     set_env(name, std::nullopt);
   set_env("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20");
   set_env("ZARN_DOWNLOAD_STALL_SECONDS", "1");

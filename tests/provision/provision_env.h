@@ -23,8 +23,9 @@ struct ProvisionEnv {
   std::filesystem::path pip_fails = tmp / "pip-fails";  // present: every "uv pip install" fails
   std::filesystem::path home = tmp / "home";          // HOME, with the XDG folders at their defaults below it
   std::optional<ScopedPath> path;
-  // HOME and the XDG folders point into `home`; no uv setting of the user running the tests leaks
-  // in; downloads retry after a few milliseconds and stall or fail to connect within a second.
+  // HOME and the XDG folders point into `home`; no uv or proxy setting of the user running the
+  // tests leaks in; downloads retry after a few milliseconds and stall or fail to connect within a
+  // second.
   std::vector<std::unique_ptr<ScopedEnvVar>> environment;
 
   ProvisionEnv();

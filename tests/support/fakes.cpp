@@ -146,7 +146,10 @@ void write_fake_uv(const std::filesystem::path& file, const std::filesystem::pat
                  // Which managed Python the venv was made from, as uv's "home" line would say.
                  "    echo \"stand-in-python = $python\" >> \"$dir/pyvenv.cfg\" ;;\n"
                  "  pip)\n"
-                 "    if [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
+                 "    if [ -s " + sh_quote(fail_pip_if.string()) + " ]; then\n"
+                 "      /usr/bin/cat " + sh_quote(fail_pip_if.string()) + " >&2\n"
+                 "      exit 2\n"
+                 "    elif [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
                  "      echo 'error: Failed to fetch: network unreachable' >&2\n"
                  "      exit 2\n"
                  "    fi\n"

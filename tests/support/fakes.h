@@ -31,7 +31,8 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
                      const std::filesystem::path& log);
 
 // A `uv` that logs its arguments; "venv ... <dir>" makes a real venv of Debian's Python (with its
-// packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists.
+// packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists
+// (then it prints what that file holds, or a network error when it is empty).
 // It puts its managed Python and its cache where uv documents them (UV_PYTHON_INSTALL_DIR and
 // UV_CACHE_DIR, else below the XDG folders or HOME), and names that Python in the venv's
 // pyvenv.cfg as "stand-in-python = <folder>". "--version" answers as the fake curl's does.

@@ -33,10 +33,12 @@ struct ProvisionEnv {
   ScopedEnv served_env, log_env, python_env, pip_env;
   // Downloads retry after a few milliseconds and stall or fail to connect within a second.
   ScopedEnv retry_pause, stall_limit, connect_limit;
-  // No proxy of the user running the tests: the variables unset (one name each, Windows' variables
-  // know no case) and the Internet Options saying "no proxy"; a test sets its own.
+  // No proxy or uv certificate setting of the user running the tests: the variables unset (one name
+  // each, Windows' variables know no case) and the Internet Options saying "no proxy"; a test sets
+  // its own.
   ScopedEnv https_proxy{"HTTPS_PROXY", std::nullopt}, http_proxy{"HTTP_PROXY", std::nullopt},
       all_proxy{"ALL_PROXY", std::nullopt}, no_proxy{"NO_PROXY", std::nullopt};
+  ScopedEnv system_certs{"UV_SYSTEM_CERTS", std::nullopt}, native_tls{"UV_NATIVE_TLS", std::nullopt};
   std::optional<ScopedInternetOptions> internet_options;
 
   ProvisionEnv();
