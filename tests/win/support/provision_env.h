@@ -10,9 +10,10 @@
 namespace zarn::wintest {
 
 // The current user's Internet Options (Connections tab) for the life of the object, as Windows
-// keeps them: the "DefaultConnectionSettings" value under HKCU\Software\Microsoft\Windows\
-// CurrentVersion\Internet Settings\Connections, which WinHttpGetIEProxyConfigForCurrentUser
-// reads (Wine's included). Without the value Wine answers "detect automatically".
+// keeps them: the "DefaultConnectionSettings" value under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections, which
+// WinHttpGetIEProxyConfigForCurrentUser reads (Wine's included). Without the value Wine answers
+// "detect automatically".
 struct ScopedInternetOptions {
   static constexpr unsigned direct = 1, use_proxy = 2, use_script = 4, auto_detect = 8;
   std::optional<std::string> saved;
