@@ -3,12 +3,8 @@
 // sits below names that a careless PowerShell command would break on.
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
 #include <windows.h>
 
-#include <atomic>
-#include <stdexcept>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -18,6 +14,7 @@
 #include "provision/uv.h"
 #include "provision/venv.h"
 #include "shell/recording_shell.h"
+#include "support/pac_server.h"
 #include "support/provision_env.h"
 
 using namespace zarn;
@@ -44,54 +41,6 @@ Invocation fetch(const std::string& url, const fs::path& out, bool resume = fals
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
-
-// A company's configuration server: answers every request on a loopback port with the PAC script.
-struct PacServer {
-  std::string script;
-  SOCKET listener = INVALID_SOCKET;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  explicit PacServer(std::string pac) : script(std::move(pac)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("the PAC server cannot listen");
-    port = ntohs(address.sin_port);
-    thread = std::thread([this] {
-      while (!stop) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(listener, &ready);
-        timeval wait{0, 100 * 1000};
-        if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
-        SOCKET client = accept(listener, nullptr, nullptr);
-        if (client == INVALID_SOCKET) continue;
-        char request[8192];
-        recv(client, request, sizeof request, 0);
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                  "Content-Length: " + std::to_string(script.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + script;
-        send(client, reply.data(), static_cast<int>(reply.size()), 0);
-        shutdown(client, SD_SEND);
-        closesocket(client);
-      }
-    });
-  }
-  ~PacServer() {
-    stop = true;
-    thread.join();
-    closesocket(listener);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac"; }
-};
 
 // The variables each uv command saw, one "NAME=value" list per command.
 std::vector<Invocation> uv_environments(const ProvisionEnv& env) {
