@@ -11,6 +11,7 @@
 #include "provision/unpack.h"
 #include "provision/uv.h"
 #include "runner/command.h"
+#include "shell/boot_event.h"
 
 namespace zarn::provision {
 
