@@ -196,4 +196,27 @@ void close_script_queue(ScriptQueue& queue) {
   queue.waiting_log_lines = queue.waiting_log_bytes = queue.waiting_urgent = 0;
 }
 
+void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, std::function<void(Wake)> wake,
+                         std::function<void()> load_launcher_page) {
+  auto post = [queue, wake](std::string_view label, QueuedScript entry) {
+    Wake how = Wake::none;
+    if (!enqueue_script(*queue, label, std::move(entry), how)) return false;
+    wake(how);
+    return true;
+  };
+  hooks.eval_script = [post](std::string_view label, std::string script) {
+    return post(label, QueuedScript{.script = std::move(script)});
+  };
+  hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
+    return post(label,
+                QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
+  };
+  hooks.post_log_line = [post](std::string_view label, std::string event_json) {
+    return post(label, QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
+  };
+  hooks.show_launcher_page = [queue, load = std::move(load_launcher_page)] {
+    if (hold_for_launcher_page(*queue)) load();
+  };
+}
+
 }  // namespace zarn::shell

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/app.h"
 
 namespace zarn::shell {
 
@@ -127,5 +131,13 @@ std::optional<PageReload> reload_after_page_ended(ScriptQueue& queue, std::int64
 std::string lines_not_shown_text(std::uint64_t count);
 // GUI thread: the window is gone; later posts fail and queued scripts are dropped.
 void close_script_queue(ScriptQueue& queue);
+
+// Both shells reach their window through the same hooks: scripts, boot events and log lines go
+// into `queue`, and `wake` is told how soon the GUI thread must take them (it must not take them
+// on the posting thread, which may be the GUI thread itself). show_launcher_page holds the queue
+// at once, on the caller's thread, so whatever it posts next waits for the launcher page; only
+// then does `load_launcher_page` ask the GUI thread to load it. Once, before the window opens.
+void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, std::function<void(Wake)> wake,
+                         std::function<void()> load_launcher_page);
 
 }  // namespace zarn::shell

@@ -106,14 +106,6 @@ void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake) {
                        new std::shared_ptr<ViewScripts>(scripts), free_scripts_ref);
 }
 
-bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
-                 QueuedScript entry) {
-  Wake wake = Wake::none;
-  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
-  wake_for_scripts(scripts, wake);
-  return true;
-}
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* uri = webkit_web_view_get_uri(view);
@@ -319,41 +311,27 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   app->launcher_address = launcher_page_address(config);
 
   auto scripts = app->scripts;
-  app->core->hooks.eval_script = [scripts](std::string_view label, std::string script) {
-    return post_script(scripts, label, QueuedScript{.script = std::move(script)});
-  };
-  app->core->hooks.post_boot_event = [scripts](std::string_view label, std::string script,
-                                               std::string_view studio_url) {
-    return post_script(scripts, label,
-                       QueuedScript{.script = std::move(script),
-                                    .boot_event = true,
-                                    .studio_url = std::string(studio_url)});
-  };
-  app->core->hooks.post_log_line = [scripts](std::string_view label, std::string event_json) {
-    return post_script(scripts, label,
-                       QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
-  };
+  connect_queue_hooks(
+      app->core->hooks, std::shared_ptr<ScriptQueue>(scripts, &scripts->queue),
+      [scripts](Wake wake) { wake_for_scripts(scripts, wake); },
+      [scripts, address = app->launcher_address] {
+        struct Load {
+          std::shared_ptr<ViewScripts> scripts;
+          std::string address;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* load = static_cast<Load*>(data);
+              if (load->scripts->view) webkit_web_view_load_uri(load->scripts->view, load->address.c_str());
+              return G_SOURCE_REMOVE;
+            },
+            new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
+      });
   app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
-  app->core->hooks.show_launcher_page = [scripts, address = app->launcher_address] {
-    // Held from this moment, on the caller's thread: whatever it posts next must wait for the
-    // launcher page, not run in the page being left.
-    if (!hold_for_launcher_page(scripts->queue)) return;
-    struct Load {
-      std::shared_ptr<ViewScripts> scripts;
-      std::string address;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* load = static_cast<Load*>(data);
-          if (load->scripts->view) webkit_web_view_load_uri(load->scripts->view, load->address.c_str());
-          return G_SOURCE_REMOVE;
-        },
-        new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
-  };
 
   app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(app->window);
