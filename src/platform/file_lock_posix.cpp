@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,12 @@ std::expected<LockOutcome, std::string> lock_for_process_life(const std::filesys
   int locked;
   do locked = ::flock(fd, LOCK_EX | LOCK_NB);
   while (locked != 0 && errno == EINTR);
-  if (locked == 0) return LockOutcome::acquired;  // the descriptor stays open until the process ends
+  if (locked == 0) {
+    // The file's time says when the holder took it: a later start that finds no way to reach the
+    // holder tells a launcher still starting from one that has stopped listening.
+    (void)::futimens(fd, nullptr);
+    return LockOutcome::acquired;  // the descriptor stays open until the process ends
+  }
   const int error = errno;
   ::close(fd);
   if (error == EWOULDBLOCK) return LockOutcome::held_elsewhere;
