@@ -17,11 +17,16 @@ std::expected<AppendFile, std::string> open_append_file(const std::filesystem::p
 
 std::expected<void, std::string> append_to_file(AppendFile& file, std::string_view bytes) {
   const int fd = static_cast<int>(file.handle);
+  const std::uintmax_t before = file.size;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      const int error = errno;
+      // A full disk takes what fits: the part written is cut off again, so that the file ends
+      // where it ended, never in the middle of a line.
+      if (file.size != before && ::ftruncate(fd, static_cast<off_t>(before)) == 0) file.size = before;
+      return std::unexpected(os_error_text(error));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     file.size += static_cast<std::uintmax_t>(n);
