@@ -71,6 +71,10 @@ struct ScriptQueue {
   // behind leaves lines here, within the bounds above, instead of in an endless line of scripts.
   bool paced = false;
   bool in_flight = false;
+  // Only the launcher page shows log lines, and only while it is shown or on its way are they
+  // queued: any other page (the studio) gets none, however much the backend prints. The log file
+  // has them all.
+  bool log_lines_wanted = true;
 
   // GUI thread only. The address of the document a script would run in now.
   std::string shown_address;
@@ -81,6 +85,13 @@ struct ScriptQueue {
   // page was given besides log lines (its progress, failure or notice).
   std::string handed_to;
   std::string last_page_state;
+  // What else the launcher page showed, for the same rebuild: its newest log lines (as log-only
+  // event objects, within the bounds of one batch) and the last event that set its percentage (a
+  // later state, a sign of life, may set none). Events come back without their log text, which is
+  // among these lines already.
+  std::deque<std::string> shown_lines;
+  std::size_t shown_lines_bytes = 0;
+  std::string last_percentage;
   // When the page's process ended lately: one that keeps ending is not loaded again for ever.
   std::vector<std::int64_t> page_ends_ms;
 };
