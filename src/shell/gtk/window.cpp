@@ -367,8 +367,9 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
 int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
   app.on_event = std::move(on_event);
   app.loop = g_main_loop_new(nullptr, FALSE);
+  // Ahead of the script batches a flood of output keeps coming: a stop is not queued behind them.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    app.signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, &app));
+    app.signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_stop_signal, &app, nullptr));
   // First thing once the loop runs, ahead of drawing and of whatever else is pending: the boot
   // attempt is what the user waits for.
   app.start_source = g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, &app, nullptr);
