@@ -70,15 +70,8 @@ std::expected<void, std::string> ProcessGuard::start() {
   }
   // Nobody waits for the guard while the launcher lives; it ends after the launcher.
   fd_ = fds[1];
-  pid_ = pid;
   started_ = std::expected<void, std::string>{};
   return *started_;
-}
-
-std::optional<pid_t> ProcessGuard::pid() const {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return std::nullopt;
-  return pid_;
 }
 
 void ProcessGuard::send(char sign, pid_t group) {

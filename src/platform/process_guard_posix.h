@@ -1,7 +1,8 @@
 #pragma once
 // The guard: a small process of ours that outlives the launcher by a moment and ends what the
 // launcher's children started themselves. The parent-death signal reaches only the children;
-// their own children would be left to init. Private to process_posix.cpp and its tests.
+// their own children would be left to init. process_posix.cpp keeps it informed; the Linux window
+// asks once whether it could be started, to say so in the log.
 //
 // It reads lines on its standard input, one message each:
 //   "+N"  track process group N (a child that has just started leads it);
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zarn::platform::posix {
 
@@ -35,17 +37,14 @@ class ProcessGuard {
   // Any thread. Nothing happens without a running guard.
   void track(pid_t group) { send('+', group); }
   void forget(pid_t group) { send('-', group); }
-  // The guard's process id, once started.
-  std::optional<pid_t> pid() const;
 
  private:
   void send(char sign, pid_t group);
 
   const std::string shell_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::optional<std::expected<void, std::string>> started_;
   int fd_ = -1;  // write end of the guard's standard input
-  pid_t pid_ = 0;
 };
 
 // The launcher's guard.
