@@ -42,11 +42,12 @@ int main() {
   const backend::BackendLaunch launch{.app = shell.app, .venv_python = dir / "python", .studio_root = dir / "studio",
                                       .data_dir = dir, .port = 9};
   backend::put_process(*child->slot, *backend::launch_backend(launch));
+  auto runtime = provision::runtime_layout(dir);
+  runtime.venv_python = dir / "python";
   sequences::start_supervision(sequences::Supervision{.app = shell.app,
                                                       .packaged_studio = dir / "studio",
                                                       .data_dir = dir,
-                                                      .runtime_dir = dir / "runtime",
-                                                      .venv_python = dir / "python",
+                                                      .runtime = runtime,
                                                       .port = 9,
                                                       .ready_timeout = std::chrono::seconds(5)});
 

@@ -3,8 +3,6 @@
 # where Linux desktops look for them.
 include(GNUInstallDirs)
 set(ZARN_APP_DIR ${CMAKE_INSTALL_LIBDIR}/zarn-transition-studio)
-set(ZARN_PRODUCT_NAME "Brevix Studio")
-set(ZARN_DESCRIPTION "Brevix Studio — GPU Scene Transition Detection, RIFE Preview & Frame Triage")
 set(ZARN_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/zarn-transition-studio)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zarn-transition-studio.desktop.in
                ${CMAKE_BINARY_DIR}/zarn-transition-studio.desktop @ONLY)
@@ -25,7 +23,7 @@ foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 1 size)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/${file}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
-          RENAME zarn-transition-studio.png)
+          RENAME ${ZARN_PACKAGE_NAME}.png)
 endforeach()
 install(CODE "
   find_program(ZARN_ICON_CACHE gtk-update-icon-cache)

@@ -38,7 +38,7 @@ file(GLOB ZARN_CORE_SOURCES CONFIGURE_DEPENDS
 list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
 
 add_library(zarn_core STATIC ${ZARN_CORE_SOURCES} ${ZARN_PAGE_CPP})
-target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${ZARN_GENERATED_INCLUDE})
 target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 advapi32 user32)
 
 # The window shell: a Win32 window with the installed web view runtime, reached through our own
@@ -47,15 +47,18 @@ file(GLOB ZARN_WIN_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win32/*.cpp)
 add_library(zarn_win_shell STATIC ${ZARN_WIN_SHELL_SOURCES})
 target_link_libraries(zarn_win_shell PUBLIC zarn_core shlwapi gdi32)
 
-# The program file's identity: version resource, icon group 32512 and manifest, by windres.
+# The program file's identity: version resource, icon group 32512 and manifest, by windres, with
+# the values of cmake/identity.cmake.
 enable_language(RC)
 set(ZARN_ICON_FILE ${CMAKE_SOURCE_DIR}/icons/icon.ico)
-set(ZARN_MANIFEST_FILE ${CMAKE_SOURCE_DIR}/windows/launcher.manifest)
+set(ZARN_MANIFEST_FILE ${CMAKE_BINARY_DIR}/generated/launcher.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/windows/launcher.manifest.in ${ZARN_MANIFEST_FILE} @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/windows/launcher.rc.in ${CMAKE_BINARY_DIR}/generated/launcher.rc @ONLY)
 set_source_files_properties(${CMAKE_BINARY_DIR}/generated/launcher.rc PROPERTIES
   OBJECT_DEPENDS "${ZARN_ICON_FILE};${ZARN_MANIFEST_FILE}")
 
 add_executable(zarn-transition-studio WIN32 src/main.cpp ${CMAKE_BINARY_DIR}/generated/launcher.rc)
+set_target_properties(zarn-transition-studio PROPERTIES OUTPUT_NAME ${ZARN_PACKAGE_NAME})
 target_link_libraries(zarn-transition-studio PRIVATE zarn_win_shell)
 
 add_custom_target(stage_resources ALL
@@ -63,15 +66,19 @@ add_custom_target(stage_resources ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/studio ${CMAKE_BINARY_DIR}/resources
   COMMENT "Staging stand-in studio as resources/")
 
-# The per-user installer.
+# The per-user installer, its script configured with the values of cmake/identity.cmake.
 find_program(MAKENSIS makensis)
 if(MAKENSIS)
-  set(ZARN_INSTALLER ${CMAKE_BINARY_DIR}/Brevix-Studio-${PROJECT_VERSION}-setup.exe)
+  string(REPLACE " " "-" ZARN_INSTALLER_STEM "${ZARN_PRODUCT_NAME}")
+  set(ZARN_INSTALLER ${CMAKE_BINARY_DIR}/${ZARN_INSTALLER_STEM}-${PROJECT_VERSION}-setup.exe)
+  set(ZARN_PROGRAM_FILE ${ZARN_PACKAGE_NAME}.exe)
+  set(ZARN_NSIS_SCRIPT ${CMAKE_BINARY_DIR}/generated/launcher.nsi)
+  configure_file(${CMAKE_SOURCE_DIR}/installer/launcher.nsi.in ${ZARN_NSIS_SCRIPT} @ONLY)
   add_custom_command(
     OUTPUT ${ZARN_INSTALLER}
-    COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${CMAKE_BINARY_DIR}
-            -DICON=${ZARN_ICON_FILE} -DOUTFILE=${ZARN_INSTALLER} ${CMAKE_SOURCE_DIR}/installer/launcher.nsi
-    DEPENDS zarn-transition-studio stage_resources ${CMAKE_SOURCE_DIR}/installer/launcher.nsi
+    COMMAND ${MAKENSIS} -V2 -DBUILD_DIR=${CMAKE_BINARY_DIR} -DICON=${ZARN_ICON_FILE}
+            -DOUTFILE=${ZARN_INSTALLER} ${ZARN_NSIS_SCRIPT}
+    DEPENDS zarn-transition-studio stage_resources ${ZARN_NSIS_SCRIPT}
     COMMENT "Building the installer")
   add_custom_target(installer ALL DEPENDS ${ZARN_INSTALLER})
 endif()

@@ -40,18 +40,25 @@ struct InstanceLock {
   std::atomic<bool> held = false;
 };
 
-// Takes the lock if not yet held. Nothing when held now; otherwise what the page should say.
-std::optional<std::string> take_instance_lock(InstanceLock& lock) {
+// Takes the lock if not yet held: `acquired` once this launcher holds it (now or from before),
+// `held_elsewhere` while another launcher does, or why it could not be tried.
+std::expected<platform::LockOutcome, std::string> take_instance_lock(InstanceLock& lock) {
   std::lock_guard guard(lock.mutex);
-  if (lock.held) return std::nullopt;
-  if (lock.folder_error) return "Cannot use the data folder: " + *lock.folder_error;
+  if (lock.held) return platform::LockOutcome::acquired;
+  if (lock.folder_error) return std::unexpected("Cannot use the data folder: " + *lock.folder_error);
   auto outcome = platform::lock_for_process_life(lock.path);
-  if (outcome && *outcome == platform::LockOutcome::acquired) {
-    lock.held = true;
-    return std::nullopt;
-  }
-  const std::string why = outcome ? std::string("another launcher holds it") : outcome.error();
-  return "Cannot lock " + lock.path.string() + ": " + why;
+  if (!outcome) return std::unexpected("Cannot lock " + lock.path.string() + ": " + outcome.error());
+  if (*outcome == platform::LockOutcome::acquired) lock.held = true;
+  return *outcome;
+}
+
+// Nothing once this launcher holds the lock; otherwise what the page should say.
+std::optional<std::string> instance_lock_failure(InstanceLock& lock) {
+  auto outcome = take_instance_lock(lock);
+  if (!outcome) return outcome.error();
+  if (*outcome == platform::LockOutcome::held_elsewhere)
+    return "Cannot lock " + lock.path.string() + ": another launcher holds it";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,7 +81,7 @@ int main() {
       -> std::optional<shell::CommandReply> {
     if (name == "retry_boot" || name == "repair_runtime") {
       const bool was_held = instance_lock->held;
-      if (auto failed = take_instance_lock(*instance_lock)) {
+      if (auto failed = instance_lock_failure(*instance_lock)) {
         shell::emit_failure(app, *failed);
         return shell::CommandReply{"null"};
       }
@@ -84,10 +91,13 @@ int main() {
     return sequences::handle_command(name, app);
   };
   builder.setup = [instance_lock](const shell::AppHandle& app) {
-    if (auto failed = take_instance_lock(*instance_lock)) shell::emit_failure(app, *failed);
+    if (auto failed = instance_lock_failure(*instance_lock)) shell::emit_failure(app, *failed);
     else sequences::spawn_boot_thread(app);
   };
 
+  // The configuration record is made on a thread of its own with an 8 MiB stack, not on the main
+  // thread, whose stack is only 1 MiB on Windows: the record is small today, but a generated one
+  // may grow, and start-up should not then fail in one build and not in another.
   std::optional<std::expected<shell::AppConfig, std::string>> context;
   auto started = platform::run_on_thread_and_join(
       [&context] {
@@ -119,15 +129,21 @@ int main() {
     instance_lock->folder_error = data_dir->string() + ": " + made.error();
   } else {
     instance_lock->path = *data_dir / ".launcher_lock";
-    if (auto lock = platform::lock_for_process_life(instance_lock->path)) {
-      if (*lock == platform::LockOutcome::held_elsewhere)
-        return shell::ask_running_launcher_to_show(config.identifier) ? 0 : 1;
-      instance_lock->held = true;
+    auto lock = take_instance_lock(*instance_lock);
+    if (lock && *lock == platform::LockOutcome::held_elsewhere) {
+      if (shell::ask_running_launcher_to_show(config.identifier)) return 0;
+      // The running launcher did not answer, or ended while we waited: then the lock is free, and
+      // this start is the launcher.
+      lock = take_instance_lock(*instance_lock);
+      if (lock && *lock == platform::LockOutcome::held_elsewhere) return 1;
     }
     // A lock that cannot be taken is not a reason to run without one: the window opens to say
-    // why, and its Retry Setup tries the lock again.
+    // why (the setup hook tries once more), and its Retry Setup tries the lock again.
     log = shell::start_log_file({.path = shell::launcher_log_path(*data_dir)});
     shell::manage(builder, log);
+    // What the process layer did in place of what was asked (a backend it could not ask to stop)
+    // belongs where a report finds it.
+    platform::set_process_notes([log](std::string_view note) { shell::write_log_line(*log, note); });
     shell::write_log_line(*log, config.product_name + " launcher " + config.version + " started");
   }
 

@@ -27,6 +27,25 @@ std::expected<std::wstring, std::string> user_sid() {
   return sid;
 }
 
+// What the user must answer first: the box `window` has open, else the window itself.
+HWND front_of(HWND window) {
+  struct Search {
+    HWND owner;
+    HWND popup = nullptr;
+  } search{window};
+  // A box runs on its owner's thread.
+  EnumThreadWindows(
+      GetWindowThreadProcessId(window, nullptr),
+      [](HWND candidate, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        if (GetWindow(candidate, GW_OWNER) != s->owner || !IsWindowVisible(candidate)) return TRUE;
+        s->popup = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.popup ? search.popup : window;
+}
+
 }  // namespace
 
 std::expected<std::optional<Handle>, std::string> claim_user_instance(std::string_view identifier) {
@@ -63,6 +82,8 @@ FrontOutcome bring_window_to_front(std::wstring_view window_class, DWORD answer_
         wchar_t name[257];
         const int n = GetClassNameW(window, name, 257);
         if (n <= 0 || std::wstring_view(name, static_cast<std::size_t>(n)) != s->window_class) return TRUE;
+        // A hidden one (a message's owner before the window exists) is shown through its box.
+        if (!IsWindowVisible(front_of(window))) return TRUE;
         s->found = window;
         return FALSE;
       },
@@ -72,9 +93,22 @@ FrontOutcome bring_window_to_front(std::wstring_view window_class, DWORD answer_
   if (!SendMessageTimeoutW(search.found, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, answer_limit_ms, &ignored))
     return FrontOutcome::not_responding;
   if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+  // The box the window has open, if any: the window itself is disabled until it is answered.
   // Allowed: the user has just started this process, which makes it the foreground one.
-  SetForegroundWindow(search.found);
+  SetForegroundWindow(front_of(search.found));
   return FrontOutcome::shown;
+}
+
+bool file_lock_is_free(const std::filesystem::path& path) {
+  Handle file(CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
+  OVERLAPPED whole{};
+  if (!LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+    return false;
+  UnlockFileEx(file.h, 0, MAXDWORD, MAXDWORD, &whole);
+  return true;
 }
 
 }  // namespace zarn::platform::win32

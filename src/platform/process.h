@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,8 +83,10 @@ struct Process {
 // child's C runtime (and CommandLineToArgvW) splits it back into exactly these arguments.
 std::string windows_command_line(const std::vector<std::string>& argv);
 
-// Error text: the OS error text, or "program not found" for a bare name on no PATH folder.
+// Error text: the OS error text, or program_not_found_text for a bare name on no PATH folder.
 std::expected<Process, std::string> spawn_process(const Command& command);
+// "program not found: uv": the bare name as the command gave it.
+std::string program_not_found_text(std::string_view program);
 // Blocks until the child has ended and reaps it.
 std::expected<ExitStatus, std::string> wait_process(Process& process);
 // Has the child ended? Never blocks; leaves an ended child in place so a later wait still sees it.
@@ -94,9 +98,19 @@ std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process)
 std::expected<void, std::string> kill_process(Process& process);
 
 // An orderly stop: asks the child (and what it started itself) to end, gives it `grace` to do so,
-// then kills whatever is left as kill_process does, and reaps the child. Windows has no polite
-// request a windowless child can receive: there the child is killed at once.
+// then kills whatever is left as kill_process does, and reaps the child. The request is SIGTERM to
+// the child's process group on Linux, and on Windows CTRL_BREAK to the child's console process
+// group (every child leads one; its console has no window, but it is there). A request that
+// cannot be made is a note (see set_process_notes) and the child is killed at once.
 std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds grace);
+
+// Where the process layer reports what it did in place of what was asked (a polite stop that
+// could not be requested, a child the system would not put in its own job): the launcher's log.
+// Called from any thread that starts or stops a child. Set once at start-up, before the first
+// child; until then notes go nowhere.
+void set_process_notes(std::function<void(std::string_view)> sink);
+// Passes one note to the sink. For the per-OS process files.
+void process_note(std::string_view text);
 
 // Children never outlive the launcher: each one ends when the launcher's process ends, however it
 // ends. This ends every child still running now, as kill_process would, and returns once their

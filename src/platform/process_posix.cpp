@@ -367,7 +367,7 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
   std::string program = command.program.string();
   if (program.find('/') == std::string::npos) {
     auto found = find_program_on_path(program);
-    if (!found) return std::unexpected(std::string("program not found"));
+    if (!found) return std::unexpected(program_not_found_text(program));
     program = found->string();
   }
 

@@ -136,6 +136,11 @@ std::expected<StreamEnds, std::string> stream_ends(Stdio mode, DWORD which) {
 
 bool is_bare_name(const std::wstring& program) { return program.find_first_of(L"\\/:") == std::wstring::npos; }
 
+// Starts and polite stops take turns. A stop attaches the launcher to the child's console for a
+// moment: a child started meanwhile would inherit that console's standard handles, which
+// AttachConsole gives the launcher, and the attribute that ignores CTRL+C, which is inherited.
+std::mutex console_turn;
+
 }  // namespace
 
 ReadPipe& ReadPipe::operator=(ReadPipe&& o) noexcept {
@@ -198,10 +203,11 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     // Our own PATH search, the same rule as find_on_path: CreateProcessW's would also look in the
     // launcher's folder and the current folder first.
     auto found = find_program_on_path(win32::to_utf8(program));
-    if (!found) return std::unexpected(std::string("program not found"));
+    if (!found) return std::unexpected(program_not_found_text(win32::to_utf8(program)));
     program = found->native();
   }
 
+  std::unique_lock turn(console_turn);
   auto in = stream_ends(command.std_in == Stdio::pipe ? Stdio::discard : command.std_in, STD_INPUT_HANDLE);
   if (!in) return std::unexpected(in.error());
   auto out = stream_ends(command.std_out, STD_OUTPUT_HANDLE);
@@ -254,37 +260,71 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
   if (!command.env.empty() || has_own_variables()) env = environment_block(command);
   std::wstring cwd = command.cwd ? command.cwd->native() : std::wstring();
 
-  // Suspended until it is in the job, so not even its first instruction runs outside it.
+  // Suspended until it is in the job, so not even its first instruction runs outside it. Each child
+  // leads a console process group of its own (its id is the group's), the one a polite stop sends
+  // CTRL_BREAK to; with CREATE_NO_WINDOW the child still has a console, only without a window.
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
-                      (command.no_window ? CREATE_NO_WINDOW : 0);
+                      CREATE_NEW_PROCESS_GROUP | (command.no_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
-  BOOL created = FALSE;
-  DWORD create_error = 0;
-  // Wine now and then fails a start with ERROR_INTERNAL_ERROR that does not recur: one retry.
-  for (int attempt = 0; attempt < 2 && !created; ++attempt) {
-    created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-                             flags, env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                             &startup.StartupInfo, &info);
-    if (!created) {
-      create_error = GetLastError();
-      if (create_error != ERROR_INTERNAL_ERROR) break;
+  // 0 once started, else the system's error.
+  auto create = [&](DWORD extra_flags) -> DWORD {
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR that does not recur: one retry.
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                         flags | extra_flags, env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                         &startup.StartupInfo, &info))
+        return 0;
+      error = GetLastError();
+      if (error != ERROR_INTERNAL_ERROR) break;
     }
-  }
-  if (!created) return std::unexpected(os_error_text(static_cast<int>(create_error)));
+    return error;
+  };
+  if (DWORD error = create(0)) return std::unexpected(os_error_text(static_cast<int>(error)));
   Handle process_handle(info.hProcess);
   Handle thread(info.hThread);
 
+  const std::string untied = "could not tie the child to the launcher's lifetime: ";
   HANDLE job = launcher_job();
-  if (!job || !AssignProcessToJobObject(job, process_handle.h)) {
-    const std::string why = job ? last_error_text() : std::string("no job object");
+  if (!job) {
     TerminateProcess(process_handle.h, 1);
-    return std::unexpected("could not tie the child to the launcher's lifetime: " + why);
+    return std::unexpected(untied + "no job object");
+  }
+  if (!AssignProcessToJobObject(job, process_handle.h)) {
+    const std::string why = last_error_text();
+    TerminateProcess(process_handle.h, 1);
+    // The launcher runs in a job of someone else's that will not have the launcher's job nested
+    // in it (one with UI limits does that). Where that job lets a child leave it, the child is
+    // started again outside it, in the launcher's job alone.
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) return std::unexpected(untied + why);
+    if (DWORD error = create(CREATE_BREAKAWAY_FROM_JOB))
+      return std::unexpected(untied + why + "; and it may not leave the job the launcher runs in: " +
+                             os_error_text(static_cast<int>(error)));
+    process_handle = Handle(info.hProcess);
+    thread = Handle(info.hThread);
+    if (!AssignProcessToJobObject(job, process_handle.h)) {
+      const std::string again = last_error_text();
+      TerminateProcess(process_handle.h, 1);
+      return std::unexpected(untied + again);
+    }
+    process_note("Child " + std::to_string(info.dwProcessId) + " (" + win32::to_utf8(program) +
+                 ") left the job the launcher runs in: that job refused the launcher's own (" + why + ")");
   }
   // Its own job, nested in the launcher's, is the Windows form of a process group: killing the
   // child ends what it started too. Without limits, so that releasing a child (closing the handle)
-  // never ends it. Without nested jobs (before Windows 8) only the launcher's job holds it.
+  // never ends it. Where the system refuses the nesting, the launcher's job alone holds the child:
+  // it still ends with the launcher, but what it started outlives a kill of the child itself.
   Handle group(CreateJobObjectW(nullptr, nullptr));
-  if (group && !AssignProcessToJobObject(group.h, process_handle.h)) group.reset();
+  std::string ungrouped;
+  if (!group) ungrouped = "CreateJobObject failed: " + last_error_text();
+  else if (!AssignProcessToJobObject(group.h, process_handle.h)) {
+    ungrouped = "AssignProcessToJobObject failed: " + last_error_text();
+    group.reset();
+  }
+  if (!ungrouped.empty())
+    process_note("Child " + std::to_string(info.dwProcessId) + " (" + win32::to_utf8(program) +
+                 ") is held by the launcher's job alone, without a job of its own (" + ungrouped + ")");
   ResumeThread(thread.h);
 
   Process process;
@@ -363,9 +403,47 @@ std::expected<void, std::string> kill_process(Process& process) {
   return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
-// A windowless child has no console to receive a break, and nothing here proves a polite request
-// would reach it: the stop is the kill.
-std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds) {
+namespace {
+
+// CTRL_BREAK to the child's console process group, as Ctrl+Break typed in its console would send
+// (Python reads it as SIGBREAK, on which the studio's server shuts down in order). A process
+// sends it only to a console it shares, so the launcher joins the child's for the moment.
+// Nothing when sent; otherwise which call failed and why.
+std::optional<std::string> send_ctrl_break(DWORD group) {
+  std::lock_guard turn(console_turn);
+  // AttachConsole gives a launcher without standard handles the console's; they are invalid once
+  // it leaves again.
+  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(streams[i]);
+  if (!AttachConsole(group)) return "AttachConsole failed: " + last_error_text();
+  std::optional<std::string> failed;
+  // The launcher is outside the child's group, so the break is not sent to it; the attribute
+  // also keeps a CTRL+C on that console, from anyone, from ending the launcher while it is there.
+  if (!SetConsoleCtrlHandler(nullptr, TRUE))
+    failed = "SetConsoleCtrlHandler failed: " + last_error_text();
+  else if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group))
+    failed = "GenerateConsoleCtrlEvent failed: " + last_error_text();
+  if (!FreeConsole() && !failed) failed = "FreeConsole failed: " + last_error_text();
+  // Inherited by children: the ones started later must take CTRL+C as usual.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], saved[i]);
+  return failed;
+}
+
+}  // namespace
+
+std::expected<ExitStatus, std::string> stop_process(Process& process, std::chrono::milliseconds grace) {
+  if (!process.reaped && process.handle && grace.count() > 0) {
+    auto ended = has_ended(process);
+    if (ended && !*ended) {
+      if (auto failed = send_ctrl_break(static_cast<DWORD>(process.id)))
+        process_note("Process " + std::to_string(process.id) + " could not be asked to stop (" + *failed +
+                     "); it is ended at once");
+      else
+        WaitForSingleObject(as_handle(process.handle), static_cast<DWORD>(grace.count()));
+    }
+  }
   (void)kill_process(process);
   return wait_process(process);
 }

@@ -15,8 +15,14 @@ inline constexpr std::string_view uv_checksum_suffix = ".sha256";
 extern const std::string_view uv_archive_file;
 inline constexpr std::string_view uv_extract_folder = "_uv_extract";
 
-// PyTorch's CUDA 12.8 wheel index.
-inline constexpr std::string_view pytorch_cuda_index_url = "https://download.pytorch.org/whl/cu128";
+// PyTorch's wheel indexes, one per build (which machine gets which: provision/gpu.cpp). CUDA 12.8
+// builds stop at torch 2.11.x: the index still serves them, and they stay right for the GPUs they
+// cover. CUDA 12.6 builds cover compute capability 5.0 to 9.0; the CPU index spares Linux the CUDA
+// libraries the default index's torch pulls in.
+inline constexpr std::string_view pytorch_cuda_12_8_index_url = "https://download.pytorch.org/whl/cu128";
+inline constexpr std::string_view pytorch_cuda_12_6_index_url = "https://download.pytorch.org/whl/cu126";
+inline constexpr std::string_view pytorch_rocm_7_2_index_url = "https://download.pytorch.org/whl/rocm7.2";
+inline constexpr std::string_view pytorch_cpu_index_url = "https://download.pytorch.org/whl/cpu";
 
 // FFmpeg: a release build from a builds host that publishes SHA-256 sums beside it; the sums file
 // may list every asset of the release or hold the one digest of the archive it sits beside.
@@ -26,11 +32,5 @@ extern const std::string_view ffmpeg_checksums_file;
 // Local names inside the FFmpeg folder while an installation runs.
 extern const std::string_view ffmpeg_archive_file;
 inline constexpr std::string_view ffmpeg_extract_folder = "_extract";
-
-// Free space a first launch needs in the data folder's file system, measured on finished installs
-// (the README says how): PyTorch with the CUDA 12.8 libraries, or the plain build, plus Python
-// 3.12, uv, the studio's requirements, FFmpeg and the downloads on their way.
-inline constexpr unsigned long long first_launch_space_cuda = 12ULL << 30;
-inline constexpr unsigned long long first_launch_space_plain = 8ULL << 30;
 
 }  // namespace zarn::provision::download_config

@@ -9,20 +9,20 @@
 #include "provision/unpack.h"
 #include "provision/uv.h"
 #include "runner/command.h"
-#include "shell/boot_event.h"
 
 namespace zarn::provision {
+
+std::filesystem::path portable_ffmpeg_dir(const std::filesystem::path& runtime_dir) { return runtime_dir / "ffmpeg"; }
 
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
     const shell::AppHandle& app, const std::filesystem::path& runtime_dir) {
   const std::array<std::string, 2> programs{platform::executable_file_name("ffmpeg"),
                                             platform::executable_file_name("ffprobe")};
-  const auto ffmpeg_dir = runtime_dir / "ffmpeg";
+  const auto ffmpeg_dir = portable_ffmpeg_dir(runtime_dir);
   if (platform::is_file(ffmpeg_dir / programs[0]) && platform::is_file(ffmpeg_dir / programs[1])) return ffmpeg_dir;
   if (find_on_path("ffmpeg") && find_on_path("ffprobe")) return std::optional<std::filesystem::path>{};
 
-  shell::emit_progress(app, 78, "Downloading portable FFmpeg + FFprobe...");
-  runner::set_step_text("Downloading portable FFmpeg + FFprobe...");
+  runner::enter_step(app, 78, "Downloading portable FFmpeg + FFprobe...");
   if (auto made = platform::create_dirs(ffmpeg_dir); !made)
     return std::unexpected("mkdir ffmpeg failed: " + made.error());
 

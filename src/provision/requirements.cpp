@@ -18,11 +18,10 @@ std::expected<void, std::string> install_requirements(const shell::AppHandle& ap
   return runner::run_command(app, command);
 }
 
-void sync_requirements(const shell::AppHandle& app, const std::filesystem::path& runtime_dir,
-                       const std::filesystem::path& venv_python, const std::filesystem::path& studio_root,
-                       const std::filesystem::path& data_dir) {
+void sync_requirements(const shell::AppHandle& app, const RuntimeLayout& runtime,
+                       const std::filesystem::path& studio_root) {
   const auto requirements_file = studio_root / "requirements.txt";
-  const auto cache = data_dir / ".installed_reqs.txt";
+  const auto& cache = runtime.requirements_cache;
   if (!platform::is_file(requirements_file)) return;
   auto wanted = platform::read_text_utf8(requirements_file);
   if (!wanted) return;
@@ -31,10 +30,10 @@ void sync_requirements(const shell::AppHandle& app, const std::filesystem::path&
     return;
 
   // Every failure from here on leaves the old cache, so the next start or restart tries again.
-  auto uv = ensure_uv(app, runtime_dir);
+  auto uv = ensure_uv(app, runtime.runtime_dir);
   if (!uv) return;
-  const PythonManager manager{.program = *uv, .env = uv_environment(app, runtime_dir)};
-  if (!install_requirements(app, manager, venv_python, requirements_file)) return;
+  const PythonManager manager{.program = *uv, .env = uv_environment(app, runtime.runtime_dir)};
+  if (!install_requirements(app, manager, runtime.venv_python, requirements_file)) return;
   (void)platform::write_file(cache, *wanted);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "provision/runtime_layout.h"
 #include "provision/uv.h"
 #include "shell/app.h"
 
@@ -12,9 +13,9 @@ std::expected<void, std::string> install_requirements(const shell::AppHandle& ap
                                                       const PythonManager& uv,
                                                       const std::filesystem::path& venv_python,
                                                       const std::filesystem::path& requirements_file);
-// Installs the studio root's requirements.txt when its text differs from the cached one. Never fails.
-void sync_requirements(const shell::AppHandle& app, const std::filesystem::path& runtime_dir,
-                       const std::filesystem::path& venv_python, const std::filesystem::path& studio_root,
-                       const std::filesystem::path& data_dir);
+// Installs the studio root's requirements.txt into the runtime when its text differs from the
+// runtime's requirements cache. Never fails.
+void sync_requirements(const shell::AppHandle& app, const RuntimeLayout& runtime,
+                       const std::filesystem::path& studio_root);
 
 }  // namespace zarn::provision

@@ -58,8 +58,7 @@ std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHand
   if (platform::is_file(local)) return local;
   if (auto on_path = find_on_path("uv")) return *on_path;
 
-  shell::emit_progress(app, 12, "Downloading portable Python manager (uv)...");
-  runner::set_step_text("Downloading portable Python manager (uv)...");
+  runner::enter_step(app, 12, "Downloading portable Python manager (uv)...");
   if (auto made = platform::create_dirs(runtime_dir); !made)
     return std::unexpected("mkdir runtime failed: " + made.error());
 

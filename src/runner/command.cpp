@@ -131,6 +131,11 @@ void watch_silence(SilenceWatch& watch, const shell::AppHandle& app, const std::
 
 void set_step_text(std::string text) { current_step = std::move(text); }
 
+void enter_step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message) {
+  shell::emit_progress(app, pct, message);
+  set_step_text(std::string(message));
+}
+
 std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written) {
   const auto s = elapsed.count();
   char clock[32];

@@ -33,6 +33,9 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
 // runs prints nothing for a while, the status line shows that text with the time spent and the
 // bytes the command has written, at most once a second; no log line, no percentage.
 void set_step_text(std::string text);
+// Enters a step: a progress event, whose text is also the calling thread's step text, so that the
+// status line keeps showing it with a sign of life while a silent installer runs.
+void enter_step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message);
 // "Installing... (1:05, 230.4 MB written)"; the byte figure is left out when unknown.
 std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written);
 

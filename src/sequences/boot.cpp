@@ -12,15 +12,16 @@
 #include "backend/child.h"
 #include "backend/launch.h"
 #include "backend/studio.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
+#include "backend/rollback.h"
 #include "sequences/supervision.h"
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "runner/command.h"
-#include "platform/paths.h"
-#include "provision/download_config.h"
 #include "provision/ffmpeg.h"
+#include "provision/gpu.h"
 #include "provision/requirements.h"
+#include "provision/runtime_layout.h"
 #include "provision/uv.h"
 #include "provision/venv.h"
 #include "shell/boot_event.h"
@@ -31,22 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RuntimePaths {
-  fs::path data_dir;
-  fs::path runtime_dir;
-  fs::path venv_dir;
-  fs::path venv_python;
-  fs::path ready_marker;
-  fs::path requirements_cache;
-};
-
-// A progress event whose text the status line keeps showing, with a sign of life, while a silent
-// installer runs.
-void step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message) {
-  shell::emit_progress(app, pct, message);
-  runner::set_step_text(std::string(message));
-}
-
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
@@ -54,43 +39,40 @@ std::string gigabytes(std::uint64_t bytes) {
 }
 
 // Several GB are fetched and unpacked: better to say so at once than to fail half-way with a full disk.
-std::expected<void, std::string> check_free_space(const fs::path& data_dir, bool cuda) {
-  const std::uint64_t needed = cuda ? provision::download_config::first_launch_space_cuda
-                                    : provision::download_config::first_launch_space_plain;
-  auto free = platform::free_space(data_dir);
+std::expected<void, std::string> check_free_space(const fs::path& runtime_root, std::uint64_t needed) {
+  auto free = platform::free_space(runtime_root);
   if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
-  return std::unexpected("Not enough free disk space in " + data_dir.string() + ": the first launch needs about " +
+  return std::unexpected("Not enough free disk space in " + runtime_root.string() + ": the first launch needs about " +
                          gigabytes(needed) + ", but only " + gigabytes(*free) + " is free.");
 }
 
 // The first-launch installation, up to and including the ready marker.
-std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const RuntimePaths& paths,
+std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const provision::RuntimeLayout& runtime,
                                                  const fs::path& studio_root) {
-  step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
-  // Asked once, up front: the space needed depends on it.
-  const bool cuda = provision::detect_nvidia_gpu();
-  if (auto room = check_free_space(paths.data_dir, cuda); !room) return room;
-  auto program = provision::ensure_uv(app, paths.runtime_dir);
+  runner::enter_step(app, 8, "Preparing isolated local AI runtime (first launch only)...");
+  // Asked once, up front: the space needed depends on the build.
+  const provision::PytorchChoice pytorch = provision::detect_pytorch_build(app);
+  if (auto room = check_free_space(runtime.root, pytorch.space_needed); !room) return room;
+  auto program = provision::ensure_uv(app, runtime.runtime_dir);
   if (!program) return std::unexpected(program.error());
-  const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, paths.runtime_dir)};
+  const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, runtime.runtime_dir)};
 
-  step(app, 24, "Installing portable Python 3.12...");
-  if (auto made = provision::create_venv(app, uv, paths.venv_dir); !made) return made;
+  runner::enter_step(app, 24, "Installing portable Python 3.12...");
+  if (auto made = provision::create_venv(app, uv, runtime.venv_dir); !made) return made;
 
-  step(app, 42,
-       cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
-            : "Installing PyTorch GPU/MPS runtime...");
-  if (auto installed = provision::install_pytorch(app, uv, paths.venv_python, cuda); !installed) return installed;
+  runner::enter_step(app, 42, pytorch.status);
+  if (auto installed = provision::install_pytorch(app, uv, runtime.venv_python, pytorch); !installed) return installed;
+  provision::report_pytorch(app, runtime.venv_python);
 
-  step(app, 68, "Installing studio server dependencies...");
+  runner::enter_step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
-  if (auto installed = provision::install_requirements(app, uv, paths.venv_python, requirements_file); !installed)
+  if (auto installed = provision::install_requirements(app, uv, runtime.venv_python, requirements_file); !installed)
     return installed;
   // Without a cache the ready branch simply installs once more; that is no reason to stop here.
   if (auto text = platform::read_text_utf8(requirements_file))
-    (void)platform::write_file(paths.requirements_cache, *text);
+    (void)platform::write_file(runtime.requirements_cache, *text);
 
-  if (auto written = platform::write_file(paths.ready_marker, "ok"); !written)
+  if (auto written = platform::write_file(runtime.ready_marker, "ok"); !written)
     return std::unexpected("write marker failed: " + written.error());
   return {};
 }
@@ -107,24 +89,19 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   const bool promoted = backend::promote_pending_update(*data_dir);
   const fs::path studio_root = backend::select_studio_root(*packaged, *data_dir);
 
-  RuntimePaths paths{.data_dir = *data_dir,
-                     .runtime_dir = *data_dir / "runtime",
-                     .venv_dir = *data_dir / ".venv",
-                     .venv_python = platform::venv_python_path(*data_dir / ".venv"),
-                     .ready_marker = *data_dir / ".runtime_ready_v1",
-                     .requirements_cache = *data_dir / ".installed_reqs.txt"};
+  const auto runtime = provision::runtime_layout(provision::runtime_root(*data_dir));
 
-  if (platform::is_file(paths.ready_marker) && platform::is_file(paths.venv_python)) {
-    step(app, 40, "Local AI runtime ready...");
-    provision::sync_requirements(app, paths.runtime_dir, paths.venv_python, studio_root, paths.data_dir);
-  } else if (auto installed = install_runtime(app, paths, studio_root); !installed) {
+  if (platform::is_file(runtime.ready_marker) && platform::is_file(runtime.venv_python)) {
+    runner::enter_step(app, 40, "Local AI runtime ready...");
+    provision::sync_requirements(app, runtime, studio_root);
+  } else if (auto installed = install_runtime(app, runtime, studio_root); !installed) {
     return std::unexpected(installed.error());
   }
 
-  auto ffmpeg_dir = provision::ensure_ffmpeg(app, paths.runtime_dir);
+  auto ffmpeg_dir = provision::ensure_ffmpeg(app, runtime.runtime_dir);
   if (!ffmpeg_dir) return std::unexpected(ffmpeg_dir.error());
 
-  step(app, 86, "Launching local GPU server...");
+  runner::enter_step(app, 86, "Launching local GPU server...");
   auto port = backend::pick_free_port();
   if (!port) return std::unexpected(port.error());
 
@@ -133,32 +110,33 @@ std::expected<std::string, std::string> boot_steps(const shell::AppHandle& app) 
   backend::ChildSlot& slot = *child->slot;
 
   backend::BackendLaunch launch{.app = app,
-                                .venv_python = paths.venv_python,
+                                .venv_python = runtime.venv_python,
                                 .studio_root = studio_root,
-                                .data_dir = paths.data_dir,
+                                .data_dir = *data_dir,
                                 .ffmpeg_dir = *ffmpeg_dir,
                                 .port = *port};
   auto started = [&]() -> std::expected<void, std::string> {
     auto process = backend::launch_backend(launch);
     if (!process) return std::unexpected(process.error());
-    return backend::adopt_and_wait(slot, *port, std::move(*process));
+    if (auto ready = backend::adopt_and_wait(slot, *port, std::move(*process)); !ready)
+      return std::unexpected(ready.error().text);
+    return {};
   }();
   if (started) shell::note_in_log_file(app, "Backend accepting connections on port " + std::to_string(*port));
   if (!started) {
     // Only an update can be rolled back; the packaged build has nothing behind it.
     if (!promoted && studio_root == *packaged) return std::unexpected(started.error());
-    auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::RecoveryCaller::boot,
-                                                     backend::boot_ready_timeout);
-    if (!recovered) return std::unexpected(recovered.error());
+    shell::emit_log(app, "Updated studio build failed to start; rolling back to previous version...");
+    auto recovered = backend::recover_previous_build(launch, *packaged, slot, backend::boot_ready_timeout);
+    if (!recovered) return std::unexpected(recovered.error().text);
   }
 
   start_supervision(Supervision{.app = app,
-                                                  .packaged_studio = *packaged,
-                                                  .data_dir = paths.data_dir,
-                                                  .runtime_dir = paths.runtime_dir,
-                                                  .venv_python = paths.venv_python,
-                                                  .ffmpeg_dir = *ffmpeg_dir,
-                                                  .port = *port});
+                                .packaged_studio = *packaged,
+                                .data_dir = *data_dir,
+                                .runtime = runtime,
+                                .ffmpeg_dir = *ffmpeg_dir,
+                                .port = *port});
   return "http://127.0.0.1:" + std::to_string(*port) + "/";
 }
 
@@ -182,12 +160,11 @@ void run_repair(shell::AppHandle app) {
     cleared = [&]() -> std::expected<void, std::string> {
       auto data_dir = shell::app_data_dir(app);
       if (!data_dir) return std::unexpected("app_data_dir failed: " + data_dir.error());
+      const auto runtime = provision::runtime_layout(provision::runtime_root(*data_dir));
       shell::emit_log(app, "Repairing the local AI runtime: removing the Python environment to install it afresh...");
       // The venv may be in use by a backend left from an earlier attempt.
       if (auto child = shell::managed_state<backend::BackendChild>(app)) backend::take_and_stop(*child->slot);
-      // The marker goes first: whatever happens next, the next start installs afresh.
-      for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"}) {
-        const fs::path doomed = *data_dir / name;
+      for (const fs::path& doomed : runtime.installed_state()) {
         if (!platform::exists(doomed) && !fs::is_symlink(doomed)) continue;
         if (auto removed = platform::remove_tree(doomed); !removed)
           return std::unexpected("Repair could not remove " + doomed.string() + ": " + removed.error());

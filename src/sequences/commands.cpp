@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "provision/runtime_layout.h"
 #include "sequences/boot.h"
 #include "shell/boot_event.h"
 #include "shell/log_file.h"
@@ -75,8 +76,8 @@ std::string launcher_files(const shell::AppHandle& app) {
   if (!data_dir) return reply.dump();
   if (const auto log = shell::launcher_log_path(*data_dir); platform::is_regular_file(log))
     reply["logFile"] = log.string();
-  for (const char* name : {".runtime_ready_v1", ".installed_reqs.txt", ".venv"})
-    if (platform::exists(*data_dir / name)) reply["repair"] = true;
+  for (const auto& part : provision::runtime_layout(provision::runtime_root(*data_dir)).installed_state())
+    if (platform::exists(part)) reply["repair"] = true;
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend/child.h"
 #include "backend/launch.h"
+#include "backend/rollback.h"
 #include "backend/studio.h"
 #include "provision/requirements.h"
 #include "shell/boot_event.h"
@@ -38,36 +39,43 @@ bool sleep_unless_shutdown(std::chrono::milliseconds pause, const std::atomic<bo
   return !shutdown.load();
 }
 
+// The studio page no longer answers: the launcher page comes back, saying why, with the backend's
+// last lines and a way to start the studio again.
+void show_crash_notice(const Supervision& supervision, const std::string& reason,
+                       backend::BackendOutput& output) {
+  shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + reason + ").");
+  shell::show_launcher_page(supervision.app);
+  shell::emit_studio_stopped(supervision.app, reason, backend::last_lines(output));
+}
+
 // What stopped a restarted backend from coming up, for the notice; nothing once it is ready.
 std::optional<std::string> restart_backend(const Supervision& supervision, backend::ChildSlot& slot) {
   const bool promoted = backend::promote_pending_update(supervision.data_dir);
   backend::BackendLaunch launch{
       .app = supervision.app,
-      .venv_python = supervision.venv_python,
+      .venv_python = supervision.runtime.venv_python,
       .studio_root = backend::select_studio_root(supervision.packaged_studio, supervision.data_dir),
       .data_dir = supervision.data_dir,
       .ffmpeg_dir = supervision.ffmpeg_dir,
       .port = supervision.port,
   };
-  provision::sync_requirements(supervision.app, supervision.runtime_dir, supervision.venv_python,
-                               launch.studio_root, supervision.data_dir);
-  std::expected<void, std::string> started;
+  provision::sync_requirements(supervision.app, supervision.runtime, launch.studio_root);
+  std::expected<void, backend::NotReady> started;
   if (auto process = backend::launch_backend(launch)) {
     backend::put_process(slot, std::move(*process));
     started = backend::wait_for_backend(slot, supervision.port, supervision.ready_timeout);
   } else {
-    started = std::unexpected(process.error());
+    started = std::unexpected(backend::NotReady{.kind = backend::NotReadyKind::not_started, .text = process.error()});
   }
   // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
   if (!started && promoted)
-    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot,
-                                              backend::RecoveryCaller::supervision, supervision.ready_timeout);
+    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot, supervision.ready_timeout);
   if (started) return std::nullopt;
   // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
   if (backend::check_exited(slot)) return std::nullopt;
-  if (started.error() == backend::ready_timeout_text)
+  if (started.error().kind == backend::NotReadyKind::timed_out)
     return "did not start listening within " + std::to_string(supervision.ready_timeout.count()) + " s";
-  return started.error();
+  return started.error().text;
 }
 
 }  // namespace
@@ -105,12 +113,8 @@ void supervise_backend(Supervision supervision) {
       if (status->exit_code() != restart_exit_code) {
         // Exit code 0 is a backend that chose to end; anything else while the studio is shown
         // would leave a dead page with no way back.
-        if (status->exit_code() != 0u && !shutdown->load()) {
-          const std::string text = platform::exit_status_text(*status);
-          shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + text + ").");
-          shell::show_launcher_page(supervision.app);
-          shell::emit_studio_stopped(supervision.app, text, backend::last_lines(*output));
-        }
+        if (status->exit_code() != 0u && !shutdown->load())
+          show_crash_notice(supervision, platform::exit_status_text(*status), *output);
         continue;
       }
       if (shutdown->load()) continue;
@@ -126,13 +130,10 @@ void supervise_backend(Supervision supervision) {
       }
       started_at = std::chrono::steady_clock::now();
       if (const auto failed = restart_backend(supervision, *slot)) {
-        // The window still shows the old studio page, which no longer answers: whatever is in the
-        // slot goes, and the user gets the notice and a way to start the studio again.
+        // Whatever is in the slot goes: the notice offers a fresh start instead.
         backend::take_and_stop(*slot);
         if (shutdown->load() || newest->load() != generation) continue;
-        shell::emit_log(supervision.app, "The studio stopped unexpectedly (" + *failed + ").");
-        shell::show_launcher_page(supervision.app);
-        shell::emit_studio_stopped(supervision.app, *failed, backend::last_lines(*output));
+        show_crash_notice(supervision, *failed, *output);
       }
     } catch (const std::exception& e) {
       // The slot's operations hold their lock only inside themselves, so the slot is whole; losing

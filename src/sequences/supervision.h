@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "backend/supervise.h"
+#include "backend/readiness.h"
+#include "provision/runtime_layout.h"
 #include "shell/app.h"
 
 namespace zarn::sequences {
@@ -14,9 +15,8 @@ namespace zarn::sequences {
 struct Supervision {
   shell::AppHandle app;
   std::filesystem::path packaged_studio;
-  std::filesystem::path data_dir;
-  std::filesystem::path runtime_dir;
-  std::filesystem::path venv_python;
+  std::filesystem::path data_dir;  // where studio updates are staged
+  provision::RuntimeLayout runtime;
   std::optional<std::filesystem::path> ffmpeg_dir;
   std::uint16_t port = 0;
   std::chrono::seconds ready_timeout = backend::restart_ready_timeout;  // shorter only in tests

@@ -8,7 +8,7 @@ std::expected<AppConfig, std::string> make_app_config() {
   if (embedded_index_html.empty()) return std::unexpected(std::string("embedded launcher page is empty"));
   WindowConfig main{
       .label = std::string(main_window_label),
-      .title = "Brevix Studio",
+      .title = std::string(build_identity::product_name),
       .first_page = "index.html",
       .width = 1440,
       .height = 900,
@@ -40,13 +40,13 @@ std::expected<AppConfig, std::string> make_app_config() {
       .javascript = true,
   };
   return AppConfig{
-      .product_name = "Brevix Studio",
+      .product_name = std::string(build_identity::product_name),
       .version = std::string(launcher_version),
-      .identifier = "com.dolten.zarn-transition-studio",
-      .package_name = "zarn-transition-studio",
-      .description = "Brevix Studio \u2014 GPU Scene Transition Detection, RIFE Preview & Frame Triage",
-      .author = "DOLTEN",
-      .company = "dolten",
+      .identifier = std::string(build_identity::identifier),
+      .package_name = std::string(build_identity::package_name),
+      .description = std::string(build_identity::description),
+      .author = std::string(build_identity::author),
+      .company = std::string(build_identity::company),
       .windows = {main},
       .index_html = embedded_index_html,
   };

@@ -1,6 +1,8 @@
 #pragma once
-// The launcher's identity and its one window, fixed at build time. Everything a packaging step
-// needs (the Windows version resource and manifest included) reads its values from here.
+// The launcher's identity and its one window, fixed at build time. The identity is written once,
+// in cmake/identity.cmake: this record reads it through the header the build makes from it, and
+// the packaging files (Windows version resource, manifest, installer; Linux desktop entry) are
+// configured from the same values.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "build_identity.h"
+
 namespace zarn::shell {
 
 inline constexpr std::string_view main_window_label = "main";
 // The launcher's own version, also handed to the studio backend.
-inline constexpr std::string_view launcher_version = "2.0.0";
+inline constexpr std::string_view launcher_version = build_identity::version;
 
 struct Rgba {
   std::uint8_t r, g, b, a;

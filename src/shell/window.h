@@ -40,9 +40,12 @@ AppHandle app_handle(const App& app);
 // folder, never the desktop session bus, so a start never waits on a bus.
 // After build_app: a later start's request brings this app's window to the front.
 void answer_show_requests(App& app, const std::string& identifier);
-// A start that found the data folder locked: asks the running launcher to show its window.
-// Returns whether it answered; when it did not (stopped, or its loop busy for 3 s), the user has
-// been told in a small message that it is running but not responding.
+// A start that found the data folder locked: asks the running launcher to show its window (on
+// Windows, the message box it shows before its window exists counts). Returns whether it
+// answered; when it did not, the caller tries the lock again and is the launcher if it gets it.
+// A wait that ends because the lock came free (the running launcher ended, Windows) returns at
+// once and says nothing; otherwise (stopped, or its loop busy for 3 s) the user has been told in
+// a small message that it is running but not responding.
 bool ask_running_launcher_to_show(const std::string& identifier);
 
 // The address the window shows first: the embedded page under the shell's private scheme (Linux)

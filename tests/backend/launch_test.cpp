@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "backend/launch.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 #include "backend_support.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -161,7 +161,7 @@ TEST_F(Launch, StandInStudioServesStatusAndEndsWith42OnRestart) {
   ASSERT_TRUE(process) << process.error();
   const auto pid = process->id;
   auto ready = backend::adopt_and_wait(slot, *port, std::move(*process), std::chrono::seconds(60));
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
 
   const auto page = test::http_request("GET", *port, "/");
   EXPECT_EQ(page.status, 200);
@@ -208,7 +208,7 @@ TEST_F(Launch, StandInStudioEndsWith42OnRestartUnderAUvicornThatReRaisesItsSigna
       .std_err = platform::Stdio::discard});
   ASSERT_TRUE(process) << process.error();
   auto ready = backend::adopt_and_wait(slot, *port, std::move(*process), std::chrono::seconds(60));
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
 
   ASSERT_EQ(test::http_request("POST", *port, "/api/restart").status, 202);
   ASSERT_TRUE(test::wait_until([&] { return backend::check_exited(slot).has_value(); }));

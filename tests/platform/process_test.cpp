@@ -51,7 +51,7 @@ TEST(Process, VariablesSetForTheLauncherAloneAreNotInherited) {
 TEST(Process, StartFailures) {
   auto bare = spawn_process(Command{.program = "zarn-no-such-program-xyz"});
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error(), "program not found");
+  EXPECT_EQ(bare.error(), "program not found: zarn-no-such-program-xyz");
   auto missing = spawn_process(Command{.program = "/nonexistent/python"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");

@@ -201,8 +201,10 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
                                       : "Installing PyTorch GPU/MPS runtime...");
   EXPECT_TRUE(contains(seen.logs, "Resolved packages")) << "the installers' output reaches the page";
 
-  test::Invocation pytorch{"pip", "install", "--python", venv_python.string(), "torch", "torchvision"};
-  if (cuda) pytorch.insert(pytorch.end(), {"--index-url", "https://download.pytorch.org/whl/cu128"});
+  // Without an NVIDIA GPU, Linux gets PyTorch's CPU index: the default one's torch carries CUDA.
+  const test::Invocation pytorch{"pip", "install", "--python", venv_python.string(), "torch", "torchvision",
+                                 "--index-url",
+                                 cuda ? "https://download.pytorch.org/whl/cu128" : "https://download.pytorch.org/whl/cpu"};
   EXPECT_EQ(uv_calls(), (std::vector<test::Invocation>{
                             {"venv", "--python", "3.12", "--clear", (data / ".venv").string()},
                             pytorch,
@@ -433,7 +435,7 @@ TEST_F(BootTest, TooLittleFreeSpaceStopsAFirstLaunchAtOnceButNeverTheReadyBranch
     FreeSpace full(3'000'000'000ULL);
     const Seen seen = boot(new_launcher());
     expect_failure(seen, "Not enough free disk space in " + data.string() +
-                             ": the first launch needs about 8.6 GB, but only 3.0 GB is free.");
+                             ": the first launch needs about 4.3 GB, but only 3.0 GB is free.");
     EXPECT_EQ(seen.pcts, (std::vector<int>{8}));
     EXPECT_TRUE(curl_calls().empty()) << "nothing may be downloaded";
     EXPECT_TRUE(uv_calls().empty());

@@ -401,7 +401,7 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
     if (c.cache) test::write_file(cache, *c.cache);
     if (c.pip_fails) test::write_file(env.pip_fails, "");
 
-    provision::sync_requirements(shell.app, runtime, venv_python, studio, data);
+    provision::sync_requirements(shell.app, provision::runtime_layout(data), studio);
 
     const std::vector<test::Invocation> expected_calls =
         c.installs ? std::vector<test::Invocation>{{"pip", "install", "--python", venv_python.string(), "-r",
@@ -413,21 +413,6 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
   }
   // The sync reports nothing of its own; only the Python manager's output reaches the page.
   for (const auto& e : events()) EXPECT_TRUE(e["pct"].is_null() && e["error"].is_null()) << e.dump();
-}
-
-// ---- GPU detection ---------------------------------------------------------------------------
-
-TEST_F(Installers, GpuIsDetectedExactlyWhenTheToolRunsAndSucceeds) {
-  struct Case {
-    const char* name;
-    std::optional<int> exit_code;
-    bool detected;
-  } cases[] = {{"no tool", std::nullopt, false}, {"tool succeeds", 0, true}, {"tool fails", 9, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env.set_gpu_tool(c.exit_code);
-    EXPECT_EQ(provision::detect_nvidia_gpu(), c.detected);
-  }
 }
 
 }  // namespace

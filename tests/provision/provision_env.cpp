@@ -31,6 +31,9 @@ ProvisionEnv::ProvisionEnv() {
   set_env("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20");
   set_env("ZARN_DOWNLOAD_STALL_SECONDS", "1");
   set_env("ZARN_DOWNLOAD_CONNECT_SECONDS", "1");
+  // The machine's own AMD GPUs, if any, stay out of the tests.
+  std::filesystem::create_directories(kfd_root);
+  set_env("ZARN_KFD_ROOT", kfd_root.string());
 }
 
 ProvisionEnv::~ProvisionEnv() {
@@ -120,7 +123,31 @@ void ProvisionEnv::put_ffmpeg_on_path(bool with_ffprobe) {
 
 void ProvisionEnv::set_gpu_tool(std::optional<int> exit_code) {
   std::filesystem::remove(bin / "nvidia-smi");
-  if (exit_code) write_fake_program(bin / "nvidia-smi", *exit_code);
+  if (!exit_code) return;
+  FakeNvidiaSmi smi;
+  if (*exit_code == 0) smi.gpus = {{"NVIDIA GeForce RTX 4070", "8.9"}};
+  set_gpu_tool(smi);
+}
+
+void ProvisionEnv::set_gpu_tool(const FakeNvidiaSmi& smi) { write_fake_nvidia_smi(bin / "nvidia-smi", smi, gpu_tool_log); }
+
+void ProvisionEnv::set_kfd(const std::vector<std::uint32_t>& gfx_target_versions, KfdDevice device) {
+  std::filesystem::remove_all(kfd_root);
+  const auto nodes = kfd_root / "sys" / "class" / "kfd" / "kfd" / "topology" / "nodes";
+  // The shape of the real properties files: many keys, the target among them; a CPU node has 0.
+  auto node = [&](std::size_t index, std::uint32_t target) {
+    write_file(nodes / std::to_string(index) / "properties",
+               "cpu_cores_count " + std::string(target ? "0" : "16") + "\nsimd_count " + (target ? "192" : "0") +
+                   "\nmem_banks_count 1\ngfx_target_version " + std::to_string(target) +
+                   "\nvendor_id " + (target ? "4098" : "0") + "\nlocation_id 768\n");
+  };
+  node(0, 0);
+  for (std::size_t i = 0; i < gfx_target_versions.size(); ++i) node(i + 1, gfx_target_versions[i]);
+  if (device == KfdDevice::absent) return;
+  write_file(kfd_root / "dev" / "kfd", "");
+  std::filesystem::permissions(kfd_root / "dev" / "kfd", device == KfdDevice::usable
+                                                             ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                                                             : std::filesystem::perms::none);
 }
 
 }  // namespace zarn::test

@@ -4,6 +4,7 @@
 // real downloader, Python manager, GPU tool or FFmpeg can be found.
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,18 @@ struct ProvisionEnv {
 
   void put_uv_on_path();
   void put_ffmpeg_on_path(bool with_ffprobe = true);
-  // nullopt: no nvidia-smi at all.
+  std::filesystem::path gpu_tool_log = tmp / "logs" / "nvidia-smi.log";
+  // Below it, what the kfd driver would show (ZARN_KFD_ROOT points here): nothing until set_kfd.
+  std::filesystem::path kfd_root = tmp / "kfd";
+
+  // nullopt: no nvidia-smi at all; 0: one RTX 4070 (compute capability 8.9) on a current driver;
+  // another code: the tool finds no GPU.
   void set_gpu_tool(std::optional<int> exit_code);
+  void set_gpu_tool(const FakeNvidiaSmi& smi);
+  // A kfd topology with a CPU node and one node per gfx_target_version, and /dev/kfd: absent,
+  // or a file this user may (or, as anyone but root, may not) open for reading and writing.
+  enum class KfdDevice { absent, usable, forbidden };
+  void set_kfd(const std::vector<std::uint32_t>& gfx_target_versions, KfdDevice device);
 };
 
 }  // namespace zarn::test

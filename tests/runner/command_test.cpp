@@ -63,7 +63,7 @@ TEST(RunCommand, RelaysLinesAndJudgesExitStatus) {
 TEST(RunCommand, StartFailures) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   platform::Command bare{.program = "zarn-no-such-tool"};
-  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found");
+  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found: zarn-no-such-tool");
   platform::Command path{.program = "/nonexistent/uv"};
   EXPECT_EQ(runner::run_command(shell.app, path).error(),
             "Failed to start command: No such file or directory (os error 2)");

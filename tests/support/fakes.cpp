@@ -143,6 +143,56 @@ void write_fake_uv(const std::filesystem::path& file, const std::filesystem::pat
              true);
 }
 
+void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSmi& smi,
+                           const std::filesystem::path& log) {
+  std::string listing, rows;
+  for (std::size_t i = 0; i < smi.gpus.size(); ++i) {
+    const auto& gpu = smi.gpus[i];
+    listing += "GPU " + std::to_string(i) + ": " + gpu.name + " (UUID: GPU-5a1e0000-0000-0000-0000-00000000000" +
+               std::to_string(i) + ")\n";
+    // One row per GPU: its fields, looked up by name.
+    rows += "row " + sh_quote(gpu.name) + " " + sh_quote(gpu.compute_cap) + "\n";
+  }
+  auto stall = [&](FakeNvidiaSmi::Stall when) {
+    if (smi.stall != when) return std::string();
+    return std::string(smi.ignores_sigterm ? "trap '' TERM\n" : "") + "echo $$ > " +
+           sh_quote(file.string() + ".stalled") + "\nwhile :; do /usr/bin/sleep 1; done\n";
+  };
+  const std::string none = smi.gpus.empty() ? "echo 'No devices were found'; exit 9\n" : "";
+  write_file(file,
+             "#!/bin/sh\n" + log_arguments(log) +
+                 "row() {\n"
+                 "  line=; IFS=,\n"
+                 "  for field in $fields; do\n"
+                 "    case $field in\n"
+                 "      name) value=$1 ;;\n"
+                 "      compute_cap) value=$2 ;;\n"
+                 "      driver_version) value=" + sh_quote(smi.driver) + " ;;\n"
+                 "    esac\n"
+                 "    line=\"${line:+$line, }$value\"\n"
+                 "  done\n"
+                 "  unset IFS; printf '%s\\n' \"$line\"\n"
+                 "}\n"
+                 "case \"$*\" in\n"
+                 "  -L)\n" + stall(FakeNvidiaSmi::Stall::listing) + none + "    printf '%s' " + sh_quote(listing) +
+                 "\n    exit 0 ;;\n"
+                 "  --query-gpu=*' --format=csv,noheader')\n"
+                 "    fields=${1#--query-gpu=}\n"
+                 "    IFS=,\n"
+                 "    for field in $fields; do\n"
+                 "      case $field in\n"
+                 "        name|driver_version) ;;\n" +
+                 (smi.before_r525 ? "" : "        compute_cap) ;;\n") +
+                 "        *) unset IFS; printf 'Field \"%s\" is not a valid field to query.\\n\\n' \"$field\"; exit 2 ;;\n"
+                 "      esac\n"
+                 "    done\n"
+                 "    unset IFS\n" + stall(FakeNvidiaSmi::Stall::query) + none + rows + "    exit 0 ;;\n"
+                 "esac\n"
+                 "echo \"Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\"\n"
+                 "exit 2\n",
+             true);
+}
+
 void write_fake_program(const std::filesystem::path& file, int exit_code) {
   write_file(file, "#!/bin/sh\necho \"$0 (test stand-in)\"\nexit " + std::to_string(exit_code) + "\n", true);
 }

@@ -36,7 +36,27 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
 void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
                    const std::filesystem::path& fail_pip_if);
 
-// A program that prints a line and exits with `exit_code` (an `nvidia-smi`, an `ffmpeg`, ...).
+// What a stand-in `nvidia-smi` has to tell.
+struct FakeNvidiaGpu {
+  std::string name;
+  std::string compute_cap;  // as the driver prints it: "8.9", or "[N/A]"
+};
+struct FakeNvidiaSmi {
+  std::vector<FakeNvidiaGpu> gpus;  // none: "No devices were found", exit 9, as the real tool
+  std::string driver = "560.35.03";
+  bool before_r525 = false;  // a driver that does not know the compute_cap field
+  // A question it never answers: a driver stuck in the kernel.
+  enum class Stall { never, listing, query } stall = Stall::never;
+  bool ignores_sigterm = false;
+};
+
+// An `nvidia-smi` that answers "-L" and "--query-gpu=<fields> --format=csv,noheader" (fields among
+// name, compute_cap and driver_version) as the real one does, and logs every invocation. One that
+// stalls writes its process id to "<file>.stalled" first.
+void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSmi& smi,
+                           const std::filesystem::path& log);
+
+// A program that prints a line and exits with `exit_code` (an `ffmpeg`, a `uvx`, ...).
 void write_fake_program(const std::filesystem::path& file, int exit_code);
 
 // A folder of links to just the named programs of /usr/bin.

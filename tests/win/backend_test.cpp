@@ -8,7 +8,7 @@
 
 #include "backend/child.h"
 #include "backend/launch.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "sequences/boot.h"
@@ -90,7 +90,8 @@ TEST_F(Backend, EarlyExitAndAMissingPythonAreReported) {
   ASSERT_TRUE(process) << process.error();
   auto waited = backend::adopt_and_wait(slot, port, std::move(*process), std::chrono::seconds(30));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), "Backend server exited early (exit code: 3). Check log above.");
+  EXPECT_EQ(waited.error().text, "Backend server exited early (exit code: 3). Check log above.");
+  EXPECT_EQ(waited.error().kind, backend::NotReadyKind::exited);
 
   python = tmp / L"no venv" / L"python.exe";
   auto missing = backend::launch_backend(launch(port));

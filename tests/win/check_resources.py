@@ -1,10 +1,16 @@
 """Reads the identity of the built Windows program back from the file, as Windows' file
 properties and loader do: the GUI subsystem, the version resource, the icon group and the
-manifest. Run with Debian's Python (python3-pefile): check_resources.py PROGRAM.exe"""
+manifest, and checks it against the identity the build was configured with (cmake/identity.cmake).
+Run with Debian's Python (python3-pefile):
+  check_resources.py PROGRAM.exe PRODUCT_NAME VERSION COMPANY IDENTIFIER"""
+import re
 import struct
 import sys
 
 import pefile
+
+program, product, version, company, identifier = sys.argv[1:6]
+major, minor, patch = (int(part) for part in version.split("."))
 
 failures = []
 
@@ -14,12 +20,13 @@ def check(condition, what):
         failures.append(what)
 
 
-pe = pefile.PE(sys.argv[1])
+pe = pefile.PE(program)
 check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"], "GUI subsystem")
 
 fixed = pe.VS_FIXEDFILEINFO[0]
-check((fixed.FileVersionMS, fixed.FileVersionLS) == (0x00020000, 0), "file version 2.0.0.0")
-check((fixed.ProductVersionMS, fixed.ProductVersionLS) == (0x00020000, 0), "product version 2.0.0.0")
+packed = ((major << 16) | minor, patch << 16)
+check((fixed.FileVersionMS, fixed.FileVersionLS) == packed, "file version %s.0" % version)
+check((fixed.ProductVersionMS, fixed.ProductVersionLS) == packed, "product version %s.0" % version)
 check(fixed.FileOS == 0x40004, "VOS_NT_WINDOWS32")
 check(fixed.FileType == 1, "VFT_APP")
 check(fixed.FileFlags == 0, "no file flags")
@@ -27,8 +34,9 @@ check(fixed.FileFlags == 0, "no file flags")
 tables = [t for info in pe.FileInfo[0] if info.Key == b"StringFileInfo" for t in info.StringTable]
 check([t.LangID for t in tables] == [b"000004b0"], "one string table, language neutral, UTF-16: %r" % [t.LangID for t in tables])
 strings = tables[0].entries if tables else {}
-expected = {b"CompanyName": b"dolten", b"FileDescription": b"Brevix Studio", b"FileVersion": b"2.0.0",
-            b"ProductName": b"Brevix Studio", b"ProductVersion": b"2.0.0"}
+expected = {b"CompanyName": company.encode(), b"FileDescription": product.encode(),
+            b"FileVersion": version.encode(), b"ProductName": product.encode(),
+            b"ProductVersion": version.encode()}
 check(strings == expected, "version strings %r" % strings)
 
 resources = {entry.id: entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries}
@@ -61,6 +69,10 @@ check('name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' in manifest, 
 check('processorArchitecture="*"' in manifest, "any processor architecture for Common Controls")
 check(">PerMonitorV2, PerMonitor</dpiAwareness>" in manifest, "per-monitor DPI awareness")
 check(">true</longPathAware>" in manifest, "long-path awareness")
+own = re.search(r'<assemblyIdentity type="win32" name="([^"]*)" version="([^"]*)" processorArchitecture="amd64"/>', manifest)
+check(own is not None and own.groups() == (identifier, version + ".0"),
+      "manifest identity %s %s.0: %r" % (identifier, version, own and own.groups()))
+check("<description>%s</description>" % product in manifest, "manifest description %s" % product)
 
 for failure in failures:
     print("missing:", failure)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "support/win_support.h"
 
 using namespace zarn::platform;
+using zarn::platform::win32::Handle;
 using zarn::wintest::install_program;
 using zarn::wintest::ScopedEnv;
 using zarn::wintest::TempDir;
@@ -199,7 +201,7 @@ TEST(Process, StartFailuresName) {
   ScopedEnv path("PATH", "C:\\windows\\system32");
   auto bare = spawn_process(Command{.program = "zarn-no-such-program"});
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error(), "program not found");
+  EXPECT_EQ(bare.error(), "program not found: zarn-no-such-program");
   TempDir dir;
   auto missing = spawn_process(Command{.program = dir / L"python.exe"});
   ASSERT_FALSE(missing);
@@ -274,6 +276,62 @@ TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
   }
 }
 
+// A launcher started inside another program's job that will not have the launcher's own job nested
+// in it (one with UI limits) still starts children, outside that job where it lets them leave,
+// tied to the launcher's job as ever; the log says so.
+TEST(Process, ALauncherInAJobThatRefusesNestingStartsItsChildrenOutsideIt) {
+  ChildProgram child;
+  Handle outer(CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(outer);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  ASSERT_TRUE(SetInformationJobObject(outer.h, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{.UIRestrictionsClass = JOB_OBJECT_UILIMIT_DESKTOP};
+  ASSERT_TRUE(SetInformationJobObject(outer.h, JobObjectBasicUIRestrictions, &ui, sizeof ui));
+
+  // The launcher stand-in, put in that job before its first instruction.
+  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+                                  .bInheritHandle = TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  ReadPipe from_launcher(reinterpret_cast<std::intptr_t>(read));
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write;
+  startup.hStdError = write;
+  std::wstring line = L"\"" + child.exe.native() + L"\" grandchild";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(child.exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &info));
+  CloseHandle(write);
+  Handle launcher(info.hProcess);
+  Handle thread(info.hThread);
+  ASSERT_TRUE(AssignProcessToJobObject(outer.h, launcher.h)) << os_error_text(static_cast<int>(GetLastError()));
+  ResumeThread(thread.h);
+
+  std::string notes, said;
+  while ((said = read_line(from_launcher)).starts_with("note ")) notes += said + "\n";
+  DWORD pid = 0;
+  try {
+    pid = std::stoul(said);
+  } catch (...) {
+    TerminateProcess(launcher.h, 1);
+    FAIL() << "the launcher stand-in could not start its child: " << said << "\n" << notes;
+  }
+  Handle started(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(started);
+  BOOL in_outer = TRUE;
+  ASSERT_TRUE(IsProcessInJob(launcher.h, outer.h, &in_outer));
+  EXPECT_TRUE(in_outer);
+  // Still ends with the launcher, however the launcher ends.
+  ASSERT_TRUE(TerminateProcess(launcher.h, 9));
+  EXPECT_EQ(WaitForSingleObject(started.h, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived the launcher";
+  if (notes.empty())
+    GTEST_SKIP() << "this system nests a job in one with UI limits (Windows refuses to): nothing to fall back from";
+  EXPECT_NE(notes.find("left the job the launcher runs in"), std::string::npos) << notes;
+}
+
 // A child that ends by itself takes what it started along (its own nested job), before its owner
 // hears of the end.
 TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
@@ -295,6 +353,105 @@ TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
   EXPECT_EQ(ended->exit_code(), 7u);
   EXPECT_EQ(WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the worker outlived its parent";
   CloseHandle(worker);
+}
+
+// The polite stop's notes, collected for one test.
+struct Notes {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  Notes() {
+    set_process_notes([this](std::string_view line) {
+      std::lock_guard guard(lock);
+      lines.emplace_back(line);
+    });
+  }
+  ~Notes() { set_process_notes(nullptr); }
+  std::string all() {
+    std::lock_guard guard(lock);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+  }
+};
+
+// A stop asks first: the launcher joins the windowless child's console for a moment and sends its
+// group CTRL_BREAK, then gives it the grace. Wine delivers no console control event, so here the
+// last call fails and the child is ended at once with a note that names the call; on Windows the
+// child's handler writes its file and the child ends by itself within the grace, and a child that
+// takes the break and runs on is ended once the grace is over.
+TEST(Process, APoliteStopJoinsTheChildsConsoleAndEndsItAtOnceWhenACallFails) {
+  ChildProgram child;
+  TempDir dir;
+  Notes notes;
+  // A windowed launcher has no console of its own, or the attach is refused; this test program
+  // is a console program.
+  FreeConsole();
+  const fs::path saved = dir / L"saved on break.txt";
+  auto backend = spawn_process(Command{.program = child.exe, .args = {"break", utf8(saved)},
+                                       .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(backend) << backend.error();
+  ASSERT_EQ(read_line(backend->out), "ready");
+
+  // The ground for the whole stop: a child started with CREATE_NO_WINDOW has a console.
+  ASSERT_TRUE(AttachConsole(static_cast<DWORD>(backend->id)))
+      << "a windowless child has no console: " << os_error_text(static_cast<int>(GetLastError()));
+  ASSERT_TRUE(FreeConsole());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto status = stop_process(*backend, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the stop waited out its whole grace";
+  const std::string said = notes.all();
+  if (said.empty()) {
+    // The break reached the child, so its id is a group's: the flag is there.
+    EXPECT_TRUE(fs::exists(saved)) << "the break was sent but the child's handler never ran";
+    EXPECT_EQ(status->exit_code(), 0u);
+    // A child that takes the break and runs on gets the grace, and not much more.
+    auto deaf = spawn_process(Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe,
+                                      .no_window = true});
+    ASSERT_TRUE(deaf) << deaf.error();
+    ASSERT_EQ(read_line(deaf->out), "ready");
+    const auto asked = std::chrono::steady_clock::now();
+    auto ended = stop_process(*deaf, std::chrono::seconds(1));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->exit_code(), 1u);
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_EQ(notes.all(), "");
+  } else {
+    EXPECT_NE(said.find("could not be asked to stop (GenerateConsoleCtrlEvent failed: "), std::string::npos) << said;
+    EXPECT_NE(said.find("it is ended at once"), std::string::npos) << said;
+    EXPECT_LT(took, std::chrono::seconds(2)) << said;
+    EXPECT_EQ(status->exit_code(), 1u);
+  }
+  // The launcher left the child's console again and may take another one.
+  EXPECT_TRUE(AllocConsole()) << os_error_text(static_cast<int>(GetLastError()));
+  FreeConsole();
+}
+
+// A launcher that is in a console already cannot join the child's: the stop names AttachConsole
+// and ends the child at once, without waiting out the grace.
+TEST(Process, APoliteStopThatCannotAttachEndsTheChildAtOnce) {
+  ChildProgram child;
+  Notes notes;
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << os_error_text(static_cast<int>(GetLastError()));
+  auto deaf = spawn_process(Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe, .no_window = true});
+  ASSERT_TRUE(deaf) << deaf.error();
+  ASSERT_EQ(read_line(deaf->out), "ready");
+  const auto start = std::chrono::steady_clock::now();
+  auto status = stop_process(*deaf, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  FreeConsole();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->exit_code(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  const std::string said = notes.all();
+  EXPECT_NE(said.find("Process " + std::to_string(deaf->id) + " could not be asked to stop (AttachConsole failed: "),
+            std::string::npos)
+      << said;
 }
 
 TEST(Process, EndAllChildrenOnTheWayOut) {

@@ -5,10 +5,13 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "provision/download_config.h"
 #include "provision/ffmpeg.h"
+#include "provision/gpu.h"
 #include "provision/powershell.h"
 #include "provision/uv.h"
 #include "provision/venv.h"
@@ -212,13 +215,58 @@ TEST_F(Installers, UvKeepsItsPythonAndCacheInTheRuntimeFolderUnlessTheUserChoseO
   EXPECT_TRUE(said);
 }
 
-TEST_F(Installers, GpuDetectionByNvidiaSmiExitCode) {
-  EXPECT_FALSE(provision::detect_nvidia_gpu()) << "no nvidia-smi.exe on PATH";
-  env.put_on_path("fake_tool.exe", "nvidia-smi.exe");
-  EXPECT_TRUE(provision::detect_nvidia_gpu());
-  EXPECT_EQ(env.calls("nvidia-smi").at(0), Invocation{"-L"});
-  ScopedEnv fails("ZARN_FAKE_EXIT_nvidia-smi", "9");
-  EXPECT_FALSE(provision::detect_nvidia_gpu());
+// nvidia-smi.exe answers as on a Windows machine; no AMD build exists for Windows, and a machine
+// without a usable NVIDIA GPU keeps the default index, whose torch is the CPU build there.
+TEST_F(Installers, GpuDetectionAsksNvidiaSmiWithATimeLimit) {
+  const auto choose = [] {
+    const auto started = std::chrono::steady_clock::now();
+    auto survey = provision::survey_gpus({.probe_limit = std::chrono::seconds(3),
+                                          .kfd_root = fs::path(L"C:\\nowhere"),
+                                          .host = platform::HostSystem::windows});
+    // Wine starts a process in a fraction of a second; one that does not answer costs its limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    return provision::choose_pytorch_build(survey, platform::HostSystem::windows);
+  };
+  const auto logged = [](const provision::PytorchChoice& choice, const std::string& part) {
+    for (const auto& line : choice.log)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  };
+
+  auto choice = choose();
+  EXPECT_EQ(choice.build, provision::PytorchBuild::cpu) << "no nvidia-smi.exe on PATH";
+  EXPECT_EQ(choice.index_url, std::nullopt);
+  EXPECT_EQ(choice.status, "Installing PyTorch GPU/MPS runtime...");
+
+  env.put_on_path("fake_nvidia_smi.exe", "nvidia-smi.exe");
+  {
+    ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1;NVIDIA GeForce RTX 4070|8.9");
+    choice = choose();
+    EXPECT_EQ(choice.build, provision::PytorchBuild::cuda_12_8);
+    EXPECT_EQ(choice.index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu128"));
+    EXPECT_EQ(choice.status, "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
+    EXPECT_TRUE(logged(choice, "NVIDIA GPU: NVIDIA GeForce GTX 1060 6GB, compute capability 6.1, driver 566.36"));
+    EXPECT_EQ(env.calls("nvidia-smi"),
+              (std::vector<Invocation>{{"-L"}, {"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"}}));
+  }
+  ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1");
+  EXPECT_EQ(choose().index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu126"));
+  {
+    ScopedEnv old("ZARN_FAKE_NVIDIA_BEFORE_R525", "1");
+    choice = choose();
+    EXPECT_EQ(choice.index_url, std::nullopt);
+    EXPECT_TRUE(logged(choice, "update the NVIDIA driver to 528.33 or newer, then Repair runtime"));
+  }
+  {
+    ScopedEnv none("ZARN_FAKE_NVIDIA_GPUS", std::nullopt);
+    EXPECT_TRUE(logged(choose(), "nvidia-smi -L found no usable NVIDIA GPU (exit code: 9)"));
+  }
+  for (const char* stall : {"listing", "query"}) {
+    ScopedEnv stuck("ZARN_FAKE_NVIDIA_STALL", stall);
+    choice = choose();
+    EXPECT_EQ(choice.build, provision::PytorchBuild::cpu) << stall;
+    EXPECT_TRUE(logged(choice, "did not answer within 3 s and was abandoned")) << stall;
+  }
 }
 
 TEST_F(Installers, TheStandInPowerShellRefusesAnyOtherCommand) {

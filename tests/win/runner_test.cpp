@@ -68,7 +68,7 @@ TEST_F(Runner, StartFailures) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   ScopedEnv path("PATH", "C:\\windows\\system32");
   platform::Command bare{.program = "zarn-no-such-tool"};
-  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found");
+  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found: zarn-no-such-tool");
   platform::Command missing{.program = dir / L"uv.exe"};
   auto r = runner::run_command(shell.app, missing);
   ASSERT_FALSE(r);

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -180,15 +182,15 @@ TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
   const Row rows[] = {
       {"1920x1032 at 96 dpi: as configured, centred", {0, 0, 1920, 1032}, 96, {8, 31, 8, 8},
        {232, 46, 1688, 985}, {1076, 739}},
-      {"1920x1032 at 120 dpi: as tall as the work area", {0, 0, 1920, 1032}, 120, {10, 38, 10, 10},
-       {50, 0, 1870, 1032}, {1345, 923}},
-      {"1920x1032 at 144 dpi: the work area, minimum included", {0, 0, 1920, 1032}, 144, {11, 45, 11, 11},
-       {0, 0, 1920, 1032}, {1612, 1032}},
-      {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1076, 728}},
+      {"1920x1032 at 120 dpi: as tall as the work area, the minimum well inside it", {0, 0, 1920, 1032}, 120,
+       {10, 38, 10, 10}, {50, 0, 1870, 1032}, {1345, 774}},
+      {"1920x1032 at 144 dpi: the work area, the minimum well inside it", {0, 0, 1920, 1032}, 144,
+       {11, 45, 11, 11}, {0, 0, 1920, 1032}, {1440, 774}},
+      {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1024, 546}},
       {"a monitor left of and above the primary", {-1920, -200, 0, 832}, 96, {8, 31, 8, 8},
        {-1688, -154, -232, 785}, {1076, 739}},
       {"a small monitor at negative coordinates at 144 dpi", {-1366, -768, 0, -40}, 144, {11, 45, 11, 11},
-       {-1366, -768, 0, -40}, {1366, 728}},
+       {-1366, -768, 0, -40}, {1024, 546}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -198,12 +200,46 @@ TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
     EXPECT_GE(placed.top, row.work.top) << "the title bar stays on the screen";
     EXPECT_LE(placed.right, row.work.right);
     EXPECT_LE(placed.bottom, row.work.bottom);
-    EXPECT_EQ(pl::minimum_track(pl::outer_extent(minimum, row.dpi, row.frame), row.work), row.min_track);
+    const pl::Extent min_track = pl::minimum_track(pl::outer_extent(minimum, row.dpi, row.frame), row.work);
+    EXPECT_EQ(min_track, row.min_track) << min_track.width << " " << min_track.height;
+    EXPECT_LT(min_track.height, row.work.height()) << "the user can make the window shorter than the screen";
   }
-  // A DPI change: the system's suggestion keeps the logical size, which may no longer fit.
+  // The first placement's clamp: moved, and shrunk where it must, into the work area.
   EXPECT_EQ(pl::fit_inside({1800, 500, 3982, 1906}, {0, 0, 1920, 1032}), (pl::Box{0, 0, 1920, 1032}));
   EXPECT_EQ(pl::fit_inside({1500, 900, 2956, 1839}, {0, 0, 1920, 1032}), (pl::Box{464, 93, 1920, 1032}));
   EXPECT_EQ(pl::fit_inside({100, 50, 600, 450}, {0, 0, 1920, 1032}), (pl::Box{100, 50, 600, 450}));
+}
+
+// The size a window asks for at a DPI change (WM_GETDPISCALEDSIZE): its client area scaled as
+// the system would, in the new frame, and no larger than the monitor it goes to. Where it goes
+// is the system's (WM_DPICHANGED's suggestion, used as given).
+TEST(Placement, ADpiChangeScalesTheClientAreaAndFitsTheNewMonitor) {
+  namespace pl = zarn::shell::placement;
+  const pl::Frame at96{8, 31, 8, 8}, at120{10, 38, 10, 10}, at144{11, 45, 11, 11};
+  struct Row {
+    const char* name;
+    pl::Extent pending;
+    unsigned from;
+    pl::Frame from_frame;
+    unsigned to;
+    pl::Frame to_frame;
+    pl::Box work;
+    pl::Extent scaled;
+  };
+  const Row rows[] = {
+      {"100 % to a 1080-line panel at 150 %: the work area, not 2182 x 1406", {1456, 939}, 96, at96, 144, at144,
+       {0, 0, 1920, 1032}, {1920, 1032}},
+      {"100 % to 125 %, room to spare: scaled exactly", {1000, 700}, 96, at96, 120, at120, {0, 0, 2560, 1400},
+       {1250, 874}},
+      {"150 % back to 100 %: smaller, nothing to cap", {1920, 1032}, 144, at144, 96, at96, {1920, 0, 3840, 1040},
+       {1281, 690}},
+      {"the same DPI: the pending size", {1456, 939}, 96, at96, 96, at96, {0, 0, 1920, 1032}, {1456, 939}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pl::Extent scaled = pl::dpi_scaled(row.pending, row.from, row.from_frame, row.to, row.to_frame, row.work);
+    EXPECT_EQ(scaled, row.scaled) << scaled.width << " " << scaled.height;
+  }
 }
 
 // Which runtime the launcher finds, and what it says when the one registered cannot be used.
@@ -315,16 +351,41 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     pump_for(0.2);
     EXPECT_EQ(journal_lines("put_IsVisible ").back(), "put_IsVisible 1");
 
-    // Moved to a monitor of another scale: the system's suggestion keeps the logical size, too big
-    // for this screen at 150 %; the window takes the work area instead, frame and all.
-    RECT suggested{monitor.rcWork.right - 120, monitor.rcWork.top + 500, monitor.rcWork.right - 120 + 2182,
-                   monitor.rcWork.top + 500 + 1406};
+    // Moved to a monitor of another scale. The size asked for first is no larger than the
+    // monitor; the suggestion that follows is used as given, placed where the system put it.
+    SIZE pending{outer.right - outer.left, outer.bottom - outer.top};
+    EXPECT_TRUE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&pending)));
+    EXPECT_EQ(pending.cx, monitor.rcWork.right - monitor.rcWork.left) << "2182 at 150 %, wider than the screen";
+    EXPECT_EQ(pending.cy, monitor.rcWork.bottom - monitor.rcWork.top);
+    // Half over the edge, as a window dragged onto the next monitor is.
+    RECT suggested{monitor.rcWork.right - 400, monitor.rcWork.top + 100, monitor.rcWork.right - 400 + 1300,
+                   monitor.rcWork.top + 100 + 900};
     SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
     GetWindowRect(window, &outer);
-    EXPECT_EQ(outer.left, monitor.rcWork.left);
-    EXPECT_EQ(outer.top, monitor.rcWork.top);
-    EXPECT_EQ(outer.right, monitor.rcWork.right);
-    EXPECT_EQ(outer.bottom, monitor.rcWork.bottom);
+    EXPECT_EQ(outer.left, suggested.left);
+    EXPECT_EQ(outer.top, suggested.top);
+    EXPECT_EQ(outer.right, suggested.right);
+    EXPECT_EQ(outer.bottom, suggested.bottom);
+    // Maximised, the window is the system's to place: a DPI change leaves it maximised, as it was.
+    // (SetWindowPlacement: this Wine leaves a window shown as this one was unmaximised on ShowWindow.)
+    WINDOWPLACEMENT placement{.length = sizeof(WINDOWPLACEMENT)};
+    GetWindowPlacement(window, &placement);
+    placement.showCmd = SW_SHOWMAXIMIZED;
+    ASSERT_TRUE(SetWindowPlacement(window, &placement));
+    pump_for(0.2);
+    ASSERT_TRUE(IsZoomed(window));
+    RECT maximised{};
+    GetWindowRect(window, &maximised);
+    SIZE unchanged{maximised.right - maximised.left, maximised.bottom - maximised.top};
+    EXPECT_FALSE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&unchanged)));
+    RECT smaller{100, 100, 900, 700};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&smaller));
+    GetWindowRect(window, &outer);
+    EXPECT_TRUE(IsZoomed(window));
+    EXPECT_TRUE(EqualRect(&outer, &maximised)) << outer.left << " " << outer.top << " " << outer.right << " "
+                                                << outer.bottom;
+    ShowWindow(window, SW_RESTORE);
+    pump_for(0.2);
 
     // The pinned shortcut and the running window are one taskbar button.
     PWSTR app_id = nullptr;
@@ -425,6 +486,32 @@ TEST(Scripts, WaitForTheLauncherPagesOwnNavigationNotTheOneItReplaced) {
     ASSERT_EQ(ran.size(), 1u);
     EXPECT_NE(ran[0].find("crashed()"), std::string::npos);
     EXPECT_NE(ran[0].find("window.location.origin === \"http://zarn.localhost\""), std::string::npos);
+  });
+}
+
+// After a renderer exit the runtime may show an error page by itself, starting and completing it
+// between the launcher's Navigate and the start of the launcher page asked for. The page's last
+// state, replayed for the launcher page, waits for that page's own completion; on the error page
+// it would be dropped.
+TEST(Scripts, WaitForTheLauncherPageAskedForNotAPageTheRuntimeShowsByItself) {
+  Launcher launcher(/*auto_complete=*/false);
+  launcher.run([&](const AppHandle& app) {
+    ASSERT_TRUE(pump_until([] { return journal_has("Navigate "); }));
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    post_boot_event(app, "main", "state(1)", "");
+    ASSERT_TRUE(pump_until([] { return journal_lines("ExecuteScript ").size() == 1; }));
+
+    launcher.fake->interject_navigation("about:blank#error");
+    launcher.fake->fail_process(1);
+    ASSERT_TRUE(pump_until([] { return journal_lines("Navigate ").size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return launcher.fake->source() == "about:blank#error"; }));
+    pump_for(0.3);
+    EXPECT_EQ(journal_lines("ExecuteScript ").size(), 1u) << "released by the error page's completion";
+    ASSERT_TRUE(launcher.fake->complete_navigation(1));
+    ASSERT_TRUE(pump_until([] { return journal_lines("ExecuteScript ").size() == 2; }))
+        << "the launcher page's state was lost";
+    EXPECT_NE(journal_lines("ExecuteScript ").back().find("state(1)"), std::string::npos);
+    EXPECT_EQ(launcher.fake->source(), launcher_page);
   });
 }
 
@@ -688,6 +775,88 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0u);
   EXPECT_FALSE(launcher_window());
+}
+
+std::filesystem::path data_folder() {
+  wchar_t roaming[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH);
+  return std::filesystem::path(roaming) / L"com.dolten.zarn-transition-studio";
+}
+
+// A started launcher's process, ended at the end of the scope if a failing test left it running.
+struct Started {
+  HANDLE process = nullptr;
+  explicit Started(std::uint64_t id) : process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                                                           FALSE, static_cast<DWORD>(id))) {}
+  ~Started() {
+    if (!process) return;
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) TerminateProcess(process, 99);
+    CloseHandle(process);
+  }
+  // The exit code once it has ended within `seconds`; nothing while it runs.
+  std::optional<DWORD> ended_within(double seconds) const {
+    if (!process) return std::nullopt;
+    if (WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+  }
+};
+
+// A launcher that holds the data folder's lock and ends (or closes) while a second start waits for
+// its window: the second start becomes the launcher at once, not after its 20 s wait.
+TEST(Program, ASecondStartBecomesTheLauncherWhenTheLockComesFreeWhileItWaits) {
+  zarn::wintest::register_fake_runtime();
+  std::filesystem::create_directories(data_folder());
+  HANDLE lock = CreateFileW((data_folder() / L".launcher_lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  OVERLAPPED whole{};
+  ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+  MessageBoxCloser boxes;  // an old launcher's "not responding", should it come
+
+  auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(second) << second.error();
+  Started started(second->id);
+  pump_for(2);
+  EXPECT_FALSE(launcher_window()) << "the lock's holder is still starting: the second start waits";
+  EXPECT_FALSE(started.ended_within(0));
+  CloseHandle(lock);  // the holder ends
+  HWND window = wait_for_window(10);
+  ASSERT_TRUE(window) << "still waiting for a launcher that has ended";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(started.ended_within(30), std::optional<DWORD>(0));
+  std::lock_guard guard(boxes.mutex);
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+}
+
+// A launcher that tells the user, before its window exists, that the web view runtime is missing:
+// a second start brings that message to the front, as it would the window.
+TEST(Program, ASecondStartBringsForwardTheMessageOfALauncherWithoutAWindowYet) {
+  zarn::wintest::unregister_fake_runtime();
+  auto first = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(first) << first.error();
+  Started first_started(first->id);
+  HWND box = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (box = FindWindowW(L"#32770", L"Brevix Studio")) != nullptr; }, 30));
+
+  HWND other = CreateWindowExW(0, L"STATIC", L"Something else", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                               nullptr, nullptr, nullptr, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
+  auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
+  ASSERT_TRUE(second) << second.error();
+  Started second_started(second->id);
+  std::optional<DWORD> second_status;
+  pump_until([&] { return (second_status = second_started.ended_within(0)).has_value(); }, 15);
+  EXPECT_EQ(second_status, std::optional<DWORD>(0)) << "the first launcher counts as running and answering";
+  EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == box; }, 5)) << "the message is in front";
+  DestroyWindow(other);
+
+  SendMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(first_started.ended_within(15), std::optional<DWORD>(101));
+  zarn::wintest::register_fake_runtime();
 }
 
 }  // namespace

@@ -52,10 +52,26 @@ constexpr Box centred_in(Extent outer, Box work) {
   return fit_inside({left, top, left + outer.width, top + outer.height}, work);
 }
 
-// The smallest size the user may drag the window to: the configured minimum, but never more than
-// the work area, or the system would hold the frame past the screen's edges.
+// The smallest size the user may drag the window to: the configured minimum, but no more than
+// three quarters of the work area. At the whole work area the window could not be made smaller
+// than the screen at all (1060 × 700 at 150 % is taller than a 1080-line panel's work area).
 constexpr Extent minimum_track(Extent min_outer, Box work) {
-  return {std::min(min_outer.width, work.width()), std::min(min_outer.height, work.height())};
+  return {std::min(min_outer.width, work.width() * 3 / 4), std::min(min_outer.height, work.height() * 3 / 4)};
+}
+
+// The outer size a window of `pending` outer size at `from_dpi` takes at `to_dpi`: its client area
+// scaled as the system scales it, in the frame of the new DPI, and no larger than `work`, the work
+// area of the monitor it is going to (a window dragged onto a panel at a larger scale would
+// otherwise overhang it). The system then places it so that it stays under the cursor.
+constexpr Extent dpi_scaled(Extent pending, unsigned from_dpi, Frame from_frame, unsigned to_dpi, Frame to_frame,
+                            Box work) {
+  auto rescale = [&](int physical) {
+    const long long product = static_cast<long long>(std::max(physical, 0)) * to_dpi;
+    return static_cast<int>((product + from_dpi / 2) / from_dpi);
+  };
+  const int width = rescale(pending.width - from_frame.left - from_frame.right) + to_frame.left + to_frame.right;
+  const int height = rescale(pending.height - from_frame.top - from_frame.bottom) + to_frame.top + to_frame.bottom;
+  return {std::min(width, work.width()), std::min(height, work.height())};
 }
 
 }  // namespace zarn::shell::placement

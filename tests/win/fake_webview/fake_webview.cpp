@@ -926,13 +926,22 @@ HRESULT STDMETHODCALLTYPE view_get_source(ICoreWebView2* p, LPWSTR* out) noexcep
   if (!owner_thread<View>(p, "view_get_source")) return RPC_E_WRONG_THREAD;
   return copy_out(self_of<View>(p)->source, out);
 }
+// A navigation the runtime starts by itself (fake_interject_navigation), waiting for the next
+// Navigate. Window thread only.
+std::wstring g_interjected;
+
 HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* p, LPCWSTR uri) noexcept {
   if (!owner_thread<View>(p, "view_navigate")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("Navigate", {to_utf8(copy_in(uri))});
   if (!uri || !*uri) return E_INVALIDARG;
   if (view->closed) return closed_error;
-  post(view->dispatcher, [keep = Ref<View>::retain(view), target = std::wstring(uri)] {
+  // The navigation asked for starts after Navigate has returned; one the runtime starts by itself
+  // may come first and complete before it.
+  post(view->dispatcher, [keep = Ref<View>::retain(view), target = std::wstring(uri),
+                          interjected = std::exchange(g_interjected, std::wstring())] {
+    if (!interjected.empty() && !keep->closed && run_navigation(keep.get(), interjected))
+      complete_navigation(keep.get(), true, unknown_error);
     if (!keep->closed) run_navigation(keep.get(), target);
   });
   return S_OK;
@@ -1348,6 +1357,8 @@ int fake_navigate_page(const char* uri) noexcept {
   return run_navigation(view, to_wide(uri)) ? 1 : 0;
 }
 
+void fake_interject_navigation(const char* uri) noexcept { g_interjected = uri ? to_wide(uri) : std::wstring(); }
+
 int fake_request_resource(const char* uri, char* body, size_t body_size) noexcept {
   View* view = current_view();
   copy_to("", body, body_size);
@@ -1437,6 +1448,7 @@ static_assert(std::is_convertible_v<decltype(&fake_clear_journal), FakeClearJour
 static_assert(std::is_convertible_v<decltype(&fake_set_auto_complete), FakeSetAutoCompleteFn>);
 static_assert(std::is_convertible_v<decltype(&fake_complete_navigation), FakeCompleteNavigationFn>);
 static_assert(std::is_convertible_v<decltype(&fake_navigate_page), FakeNavigatePageFn>);
+static_assert(std::is_convertible_v<decltype(&fake_interject_navigation), FakeInterjectNavigationFn>);
 static_assert(std::is_convertible_v<decltype(&fake_request_resource), FakeRequestResourceFn>);
 static_assert(std::is_convertible_v<decltype(&fake_post_message), FakePostMessageFn>);
 static_assert(std::is_convertible_v<decltype(&fake_request_new_window), FakeRequestNewWindowFn>);

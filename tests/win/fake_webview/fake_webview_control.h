@@ -57,6 +57,11 @@ using FakeCompleteNavigationFn = int (*)(int success);
 // may cancel it), a WebResourceRequested for addresses under a registered filter, then, with
 // auto-completion on, NavigationCompleted. Returns 0 when the launcher cancelled it.
 using FakeNavigatePageFn = int (*)(const char* uri);
+// The next Navigate is answered first by a navigation the runtime starts by itself to `uri` (the
+// error page it may show after a renderer exit): its NavigationStarting and its successful
+// NavigationCompleted come between Navigate's return and the NavigationStarting of the address
+// asked for.
+using FakeInterjectNavigationFn = void (*)(const char* uri);
 // Raises WebResourceRequested for `uri` (a sub-resource of the shown document). Returns the status
 // the launcher's response carries, or 0 when it put none; `body` (may be null) receives up to
 // `body_size` - 1 bytes of the response body, NUL-terminated.
@@ -92,6 +97,7 @@ struct FakeWebView {
   FakeSetAutoCompleteFn set_auto_complete;
   FakeCompleteNavigationFn complete_navigation;
   FakeNavigatePageFn navigate_page;
+  FakeInterjectNavigationFn interject_navigation;
   FakeRequestResourceFn request_resource;
   FakePostMessageFn post_message;
   FakeRequestNewWindowFn request_new_window;
@@ -115,6 +121,7 @@ struct FakeWebView {
     ZARN_FAKE_FN(set_auto_complete, "fake_set_auto_complete");
     ZARN_FAKE_FN(complete_navigation, "fake_complete_navigation");
     ZARN_FAKE_FN(navigate_page, "fake_navigate_page");
+    ZARN_FAKE_FN(interject_navigation, "fake_interject_navigation");
     ZARN_FAKE_FN(request_resource, "fake_request_resource");
     ZARN_FAKE_FN(post_message, "fake_post_message");
     ZARN_FAKE_FN(request_new_window, "fake_request_new_window");

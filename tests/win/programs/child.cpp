@@ -25,6 +25,22 @@ void out(HANDLE stream, const std::string& text) {
 
 void say(const std::string& line) { out(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
 
+// The file a "break" child writes from its CTRL_BREAK handler, as a studio saves its work.
+std::wstring break_file;
+
+BOOL WINAPI on_break(DWORD event) {
+  if (event != CTRL_BREAK_EVENT) return FALSE;
+  HANDLE f = CreateFileW(break_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f != INVALID_HANDLE_VALUE) {
+    out(f, "saved on CTRL_BREAK\n");
+    CloseHandle(f);
+  }
+  ExitProcess(0);
+}
+
+// Takes the break and carries on, as a backend stuck in a long save would.
+BOOL WINAPI ignore_break(DWORD event) { return event == CTRL_BREAK_EVENT; }
+
 }  // namespace
 
 int main() {
@@ -103,6 +119,19 @@ int main() {
     out(GetStdHandle(args[1] == "err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes);
     return args.size() > 3 ? std::atoi(args[3].c_str()) : 0;
   }
+  if (what == "break") {
+    // A stand-in backend for the polite stop: with a file, writes it on CTRL_BREAK and ends with 0;
+    // without, takes the break and runs on. Says "ready" once its handler is in place.
+    if (args.size() > 1) {
+      break_file = zarn::platform::win32::to_wide(args[1]);
+      SetConsoleCtrlHandler(on_break, TRUE);
+    } else {
+      SetConsoleCtrlHandler(ignore_break, TRUE);
+    }
+    say("ready");
+    Sleep(60000);
+    return 0;
+  }
   if (what == "lock") {
     // Takes the data-folder lock as a launcher does; with a time, holds it that long (a running
     // launcher, for the uninstaller's test).
@@ -138,6 +167,8 @@ int main() {
   if (what == "grandchild") {
     // Starts a sleeping grandchild as the launcher would, says its id, then waits to be ended.
     zarn::platform::prepare_launcher_process();
+    // What the process layer did in place of what was asked comes first, one "note" line each.
+    zarn::platform::set_process_notes([](std::string_view note) { say("note " + std::string(note)); });
     wchar_t self[MAX_PATH * 4];
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     auto sleeper = zarn::platform::spawn_process(

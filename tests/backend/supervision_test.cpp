@@ -6,7 +6,8 @@
 #include <future>
 
 #include "backend/studio.h"
-#include "backend/supervise.h"
+#include "backend/readiness.h"
+#include "backend/rollback.h"
 #include "sequences/supervision.h"
 #include "backend_support.h"
 #include "platform/paths.h"
@@ -74,17 +75,22 @@ class Backend : public ::testing::Test {
             .data_dir = data,
             .port = port};
   }
-  std::expected<void, std::string> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
+  std::expected<void, backend::NotReady> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
     auto process = backend::launch_backend(launch_for(root));
-    if (!process) return std::unexpected(process.error());
+    if (!process) return std::unexpected(backend::NotReady{backend::NotReadyKind::not_started, process.error()});
     return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
+  }
+  // The data folder's runtime layout, but with the venv every backend test shares.
+  provision::RuntimeLayout runtime_with_test_venv() const {
+    auto layout = provision::runtime_layout(data);
+    layout.venv_python = test::venv_python();
+    return layout;
   }
   sequences::Supervision supervision(std::chrono::seconds ready_timeout = 60s) const {
     return {.app = shell.app,
             .packaged_studio = packaged,
             .data_dir = data,
-            .runtime_dir = runtime,
-            .venv_python = test::venv_python(),
+            .runtime = runtime_with_test_venv(),
             .port = port,
             .ready_timeout = ready_timeout};
   }
@@ -123,7 +129,7 @@ class Backend : public ::testing::Test {
 TEST_F(Backend, ReadyOnceALateBindingBackendListens) {
   test::write_fixture_studio(packaged, {.mode = "bind_late 2"});
   auto ready = boot(packaged);
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
   EXPECT_EQ(served()["pid"], held_pid());
 }
 
@@ -131,7 +137,8 @@ TEST_F(Backend, TimesOutOnABackendThatNeverBindsAndLeavesItInTheSlot) {
   test::write_fixture_studio(packaged, {.mode = "never_bind"});
   auto ready = boot(packaged, 2s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "Timed out waiting for local backend server to start.");
+  EXPECT_EQ(ready.error().kind, backend::NotReadyKind::timed_out);
+  EXPECT_EQ(ready.error().text, "Timed out waiting for local backend server to start.");
   EXPECT_NE(held_pid(), -1);
   EXPECT_TRUE(test::process_running(held_pid()));
 }
@@ -140,7 +147,8 @@ TEST_F(Backend, EarlyExitIsReportedWithItsStatus) {
   test::write_fixture_studio(packaged, {.mode = "exit 1"});
   auto ready = boot(packaged);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "Backend server exited early (exit code: 1). Check log above.");
+  EXPECT_EQ(ready.error().kind, backend::NotReadyKind::exited);
+  EXPECT_EQ(ready.error().text, "Backend server exited early (exit code: 1). Check log above.");
   auto status = backend::check_exited(slot);
   ASSERT_TRUE(status) << "the exited process stays in the slot";
   EXPECT_EQ(status->exit_code(), 1u);
@@ -153,7 +161,7 @@ TEST_F(Backend, AdoptingKillsABackendLeftFromAnEarlierAttempt) {
 
   fs::remove(packaged / "backend" / "mode.txt");
   auto ready = boot(packaged);
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
   EXPECT_TRUE(test::wait_until([&] { return test::process_gone(stale); }));
   EXPECT_EQ(served()["pid"], held_pid());
 }
@@ -167,14 +175,12 @@ TEST_F(Backend, BootRecoveryRollsABrokenUpdateBack) {
   ASSERT_EQ(launch.studio_root, data / "studio_override");
   ASSERT_FALSE(boot(launch.studio_root));
 
-  auto recovered =
-      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::boot, 60s);
-  ASSERT_TRUE(recovered) << recovered.error();
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(launch.studio_root, data / "studio_override");
   EXPECT_FALSE(fs::exists(data / "studio_override_prev"));
   EXPECT_EQ(backend::read_studio_version(launch.studio_root).major, 2u);
   EXPECT_EQ(served()["pid"], held_pid());
-  EXPECT_TRUE(logged(rollback_log));
 }
 
 TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
@@ -184,14 +190,13 @@ TEST_F(Backend, RecoveryWithoutAPreviousBuildRunsThePackagedOne) {
   ASSERT_FALSE(boot(launch.studio_root, 1s));
   const auto stuck = held_pid();
 
-  auto recovered =
-      backend::recover_previous_build(launch, packaged, slot, backend::RecoveryCaller::supervision, 60s);
-  ASSERT_TRUE(recovered) << recovered.error();
+  auto recovered = backend::recover_previous_build(launch, packaged, slot, 60s);
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(launch.studio_root, packaged);
   EXPECT_TRUE(test::process_gone(stuck)) << "the failed backend is stopped and waited for first";
   EXPECT_FALSE(fs::exists(data / "studio_override"));
   EXPECT_EQ(served()["root"], fs::canonical(packaged).string());
-  EXPECT_FALSE(logged(rollback_log)) << "supervision's recovery sends nothing";
+  EXPECT_FALSE(logged(rollback_log)) << "the boot attempt, not the rollback, tells the page";
 }
 
 TEST_F(Backend, RestartRequestOfTheStandInStudioBringsItBackOnTheSamePort) {

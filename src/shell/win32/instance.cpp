@@ -1,0 +1,59 @@
+// One launcher per user and data folder: the running launcher's window is brought forward when the
+// user starts it again.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/instance_win32.h"
+#include "shell/win32/win32_shell.h"
+
+namespace zarn::shell {
+
+using platform::win32::to_wide;
+
+std::expected<void, std::string> claim_user_instance(App& app, const std::string& identifier) {
+  auto claimed = platform::win32::claim_user_instance(identifier);
+  if (claimed && !*claimed) {
+    platform::win32::bring_window_to_front(window_class);
+    return std::unexpected(std::string("another launcher of this user is running"));
+  }
+  // A name the system would not make is no reason not to start: the data folder's lock still
+  // keeps two launchers out of one folder.
+  if (claimed) app.instance = std::move(**claimed);
+  return {};
+}
+
+// A later start finds the window by its class (see ask_running_launcher_to_show).
+void answer_show_requests(App&, const std::string&) {}
+
+bool ask_running_launcher_to_show(const std::string&) {
+  using platform::win32::FrontOutcome;
+  const auto config = make_app_config();
+  std::optional<std::filesystem::path> lock;
+  if (config)
+    if (auto data_dir = app_data_dir_for(*config)) lock = *data_dir / ".launcher_lock";
+  // The holder of the lock may still be starting (loading its runtime, creating its window): its
+  // window is given the time a slow start takes before the user is told. A holder that ends (or
+  // is closing) meanwhile frees the lock: this start then becomes the launcher, and the caller
+  // takes the lock.
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  FrontOutcome outcome = platform::win32::bring_window_to_front(window_class);
+  while (outcome == FrontOutcome::not_found && std::chrono::steady_clock::now() < give_up_at) {
+    if (lock && platform::win32::file_lock_is_free(*lock)) return false;
+    Sleep(100);
+    outcome = platform::win32::bring_window_to_front(window_class);
+  }
+  if (outcome == FrontOutcome::shown) return true;
+  const std::string name = config ? config->product_name : std::string("Brevix Studio");
+  MessageBoxW(nullptr,
+              to_wide(name + " is already running but not responding.\n\nClose its window, or end it, and start " +
+                      name + " again.")
+                  .c_str(),
+              to_wide(name).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  return false;
+}
+
+}  // namespace zarn::shell

@@ -1,0 +1,146 @@
+#pragma once
+// Inside the Win32 shell: the application record shared by its files, and what each file offers
+// the others.
+//
+// window.cpp      the native window: its procedure, placement, the message loop, build and teardown
+// web_view.cpp    the runtime's environment and controller, and the web view's own events
+// page.cpp        the page: serving it, its messages and permissions, reloads, the script queue
+// instance.cpp    one launcher per user and data folder: the second start
+//
+// The runtime's objects are single-threaded: they are made, called and heard from on this
+// window's thread only, through its message loop. Other threads reach the page through the shared
+// script queue and a posted message.
+#include <windows.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/wide_win32.h"
+#include "shell/log_file.h"
+#include "shell/script_queue.h"
+#include "shell/webview_page.h"
+#include "shell/win32/webview_com.h"
+#include "shell/win32/webview_runtime.h"
+#include "shell/window.h"
+
+namespace zarn::shell {
+
+namespace wv = webview;
+
+inline constexpr const wchar_t* window_class = L"ZarnLauncherWindow";
+inline constexpr UINT wm_run_scripts = WM_APP + 1;
+inline constexpr UINT wm_show_launcher = WM_APP + 2;
+inline constexpr UINT wm_restart_web_view = WM_APP + 3;
+inline constexpr UINT wm_give_up = WM_APP + 4;
+// Log lines alone wait for this timer, so that a flood of them costs one script per batch.
+inline constexpr UINT_PTR log_batch_timer = 1;
+
+// What posting threads share with the window thread.
+struct Link {
+  ScriptQueue queue{webview_launcher};
+  std::atomic<HWND> window{nullptr};
+};
+
+struct App {
+  // What the launcher hands over when it builds the window.
+  std::shared_ptr<AppCore> core;
+  CommandHandler command_handler;
+  SetupHook setup;
+  std::function<void(const AppHandle&, RunEvent)> on_event;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::shared_ptr<LogFile> log;
+
+  // From the configuration record; fixed once built.
+  WindowConfig config;
+  std::string product_name;
+  std::string launcher_address;
+  std::string_view index_html;
+
+  // window.cpp: the native window and the thread's hold on the system.
+  HWND window = nullptr;
+  bool com_initialized = false;
+  bool exit_sent = false;
+  bool failed = false;  // the window gave up: the launcher ends with the start-up failure status
+  std::string failure;  // and why, for the user
+  std::optional<platform::win32::Handle> instance;
+
+  // web_view.cpp: the runtime and the one web view made from it at a time.
+  struct WebView {
+    LoadedRuntime runtime;
+    std::filesystem::path user_data_folder;
+    wv::Ref<wv::ICoreWebView2Environment> environment;
+    wv::Ref<wv::ICoreWebView2Controller> controller;
+    wv::Ref<wv::ICoreWebView2> view;
+    bool retried_environment = false;
+    bool shown = false;  // its first page has loaded: from then on it shows whenever the window does
+    int restarts = 0;
+    // Counts the web views made, so that a callback of a closed one cannot act on its successor.
+    int generation = 0;
+    // Where a restarted web view goes back to; the launcher page when empty.
+    std::string resume_address;
+  } web;
+
+  // page.cpp: what the page's events have told so far.
+  struct PageWatch {
+    int unresponsive_reports = 0;
+    ULONGLONG last_unresponsive_report = 0;
+    // The runtime's id of the newest navigation that started: the completion of an older one is
+    // that of a page replaced while it loaded, and says nothing about the page being shown.
+    UINT64 latest_navigation = 0;
+    // The window has asked for the launcher page and its navigation has not started yet.
+    bool launcher_asked = false;
+  } page;
+};
+
+// ---- window.cpp ----
+void log_line(App& app, const std::string& text);
+// Shown with the window's title; without a desktop it returns at once.
+void show_error(const std::string& title, const std::string& text, HWND owner = nullptr);
+std::string hresult_text(HRESULT hr);
+// Shows the loaded web view, unless the window is minimised (it shows on the restore), and gives
+// it the keyboard focus the window holds.
+void show_web_view(App& app);
+// Sizes the web view to the window's client area.
+void fit_web_view(App& app);
+
+// ---- web_view.cpp ----
+// Why the window cannot be built: `error` for the caller; `message`, when not empty, for the user.
+struct StartFailure {
+  std::string error;
+  std::string message;
+};
+// Finds and loads the installed runtime, and makes the folder its profile lives in.
+std::expected<void, StartFailure> prepare_runtime(App& app, const AppConfig& config);
+// Starts making the environment, and from it the web view; what follows arrives through the loop.
+HRESULT create_environment(App& app);
+// The web view's browser process has ended: a new web view, on the page the old one showed.
+void restart_web_view(App& app);
+// Closes the web view and lets go of the runtime's objects; the runtime library stays loaded.
+void close_web_view(App& app);
+// The web view cannot be had: the launcher ends with the start-up failure status once the user
+// has read why.
+void fail_window(App& app, const std::string& what);
+
+// ---- page.cpp ----
+HRESULT serve_page(App& app, wv::ICoreWebView2WebResourceRequestedEventArgs* args);
+HRESULT on_web_message(App& app, wv::ICoreWebView2WebMessageReceivedEventArgs* args);
+HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* args);
+HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* args);
+void navigate(App& app, const std::string& address);
+// Evaluates what the queue hands over now.
+void run_queued_scripts(App& app);
+// Gives the core's hooks a way to the page through the queue, from any thread.
+void install_queue_hooks(App& app, const AppConfig& config);
+
+// ---- instance.cpp ----
+// One launcher per user: holds the user's instance, or brings the running launcher's window
+// forward and says so in the error.
+std::expected<void, std::string> claim_user_instance(App& app, const std::string& identifier);
+
+}  // namespace zarn::shell

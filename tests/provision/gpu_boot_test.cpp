@@ -1,0 +1,160 @@
+// The PyTorch build in whole boot attempts: a first launch asks the drivers once and says what it
+// chose and what torch then sees; later launches ask nothing; Repair runtime asks afresh.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend/child.h"
+#include "platform/disk.h"
+#include "sequences/boot.h"
+#include "provision_env.h"
+#include "shell/recording_shell.h"
+
+using namespace zarn;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class GpuBoot : public ::testing::Test {
+ protected:
+  test::ProvisionEnv env;
+  fs::path app_dir = env.tmp / "app";
+  fs::path data = env.tmp / "home" / ".local" / "share" / "com.dolten.zarn-transition-studio";
+  fs::path venv_python = data / ".venv" / "bin" / "python";
+  std::shared_ptr<backend::BackendChild> child = std::make_shared<backend::BackendChild>();
+  shell::RecordingShell shell = [&] {
+    shell::AppBuilder builder;
+    shell::manage(builder, child);
+    return shell::make_recording_shell(std::move(builder), {.data_dir = data, .resource_dir = app_dir});
+  }();
+  std::size_t seen = 0;
+
+  void SetUp() override {
+    fs::create_directories(app_dir);
+    fs::copy(fs::path(ZARN_SOURCE_DIR) / "studio", app_dir / "resources", fs::copy_options::recursive);
+    env.serve_uv();
+    env.serve_ffmpeg();
+  }
+
+  void TearDown() override {
+    backend::on_app_exit(*child);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shell.app.core.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  // The events of one attempt (run_boot or run_repair) on this thread.
+  std::vector<Json> attempt(void (*run)(shell::AppHandle)) {
+    run(shell.app);
+    auto all = shell::recorded_boot_events(*shell.recording);
+    std::vector<Json> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  }
+
+  static std::vector<std::string> logs(const std::vector<Json>& events) {
+    std::vector<std::string> lines;
+    for (const auto& e : events)
+      if (e["log"].is_string()) lines.push_back(e["log"].get<std::string>());
+    return lines;
+  }
+  static std::string status_at_42(const std::vector<Json>& events) {
+    for (const auto& e : events)
+      if (e["pct"] == 42) return e["message"].get<std::string>();
+    return "(no 42 %)";
+  }
+  static bool ready(const std::vector<Json>& events) { return !events.empty() && events.back()["pct"] == 100; }
+
+  std::vector<test::Invocation> pytorch_installs() const {
+    std::vector<test::Invocation> installs;
+    for (auto& call : test::read_invocations(env.uv_log))
+      if (call.size() > 5 && call[0] == "pip" && call[4] == "torch") installs.push_back(call);
+    return installs;
+  }
+  test::Invocation pytorch_from(const std::string& index) const {
+    return {"pip", "install", "--python", venv_python.string(), "torch", "torchvision", "--index-url", index};
+  }
+};
+
+std::ptrdiff_t position(const std::vector<std::string>& lines, const std::string& line) {
+  const auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+TEST_F(GpuBoot, AFirstLaunchSaysWhatItFoundWhatItInstalledAndWhatTorchSees) {
+  env.set_gpu_tool(test::FakeNvidiaSmi{.gpus = {{"NVIDIA GeForce GTX 1080", "6.1"}}});
+  const auto events = attempt(sequences::run_boot);
+  ASSERT_TRUE(ready(events)) << events.back().dump();
+  EXPECT_EQ(status_at_42(events), "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
+  EXPECT_EQ(pytorch_installs(), std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cu126")});
+
+  // Found before the space check, reported right after the install, and the launch went on.
+  const auto lines = logs(events);
+  const auto found = position(lines, "NVIDIA GPU: NVIDIA GeForce GTX 1080, compute capability 6.1, driver 560.35.03");
+  const auto at_42 = position(lines, "[ 42%] NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
+  const auto said = position(lines, "PyTorch could not be imported: No module named 'torch'");
+  const auto at_68 = position(lines, "[ 68%] Installing studio server dependencies...");
+  EXPECT_TRUE(found >= 0 && found < position(lines, "[ 12%] Downloading portable Python manager (uv)..."))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(at_42 >= 0 && at_42 < said && said < at_68) << testing::PrintToString(lines);
+}
+
+TEST_F(GpuBoot, AHungDriverCostsSecondsThenRepairAsksAfreshAndLaterLaunchesAskNothing) {
+  env.set_gpu_tool(test::FakeNvidiaSmi{.gpus = {{"NVIDIA GeForce RTX 4070", "8.9"}},
+                                       .stall = test::FakeNvidiaSmi::Stall::listing,
+                                       .ignores_sigterm = true});
+  auto events = attempt(sequences::run_boot);
+  ASSERT_TRUE(ready(events)) << events.back().dump();
+  EXPECT_EQ(status_at_42(events), "Installing PyTorch GPU/MPS runtime...");
+  EXPECT_EQ(position(logs(events), "nvidia-smi -L did not answer within 5 s and was abandoned; going on as if there "
+                                   "were no NVIDIA GPU") >= 0,
+            true)
+      << testing::PrintToString(logs(events));
+  EXPECT_EQ(pytorch_installs(), std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cpu")});
+
+  // The driver mended, a repair installs the build the GPU can run.
+  env.set_gpu_tool(test::FakeNvidiaSmi{.gpus = {{"NVIDIA GeForce RTX 4070", "8.9"}}});
+  const auto asked_before = test::read_invocations(env.gpu_tool_log).size();
+  events = attempt(sequences::run_repair);
+  ASSERT_TRUE(ready(events)) << events.back().dump();
+  EXPECT_EQ(status_at_42(events), "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
+  EXPECT_EQ(pytorch_installs().back(), pytorch_from("https://download.pytorch.org/whl/cu128"));
+  EXPECT_EQ(test::read_invocations(env.gpu_tool_log).size(), asked_before + 2);
+
+  // The warm start stays as it was: no probe, no install.
+  backend::on_app_exit(*child);
+  child = std::make_shared<backend::BackendChild>();
+  shell::AppBuilder builder;
+  shell::manage(builder, child);
+  shell = shell::make_recording_shell(std::move(builder), {.data_dir = data, .resource_dir = app_dir});
+  seen = 0;
+  const auto asked = test::read_invocations(env.gpu_tool_log).size();
+  const auto installs = pytorch_installs().size();
+  events = attempt(sequences::run_boot);
+  ASSERT_TRUE(ready(events)) << events.back().dump();
+  EXPECT_EQ(test::read_invocations(env.gpu_tool_log).size(), asked);
+  EXPECT_EQ(pytorch_installs().size(), installs);
+}
+
+TEST_F(GpuBoot, TheFreeSpaceNeededFollowsTheChosenBuild) {
+  struct FreeSpace {
+    explicit FreeSpace(std::uint64_t bytes) { platform::set_free_space_for_tests(bytes); }
+    ~FreeSpace() { platform::set_free_space_for_tests(std::nullopt); }
+  } six_gb(6'000'000'000ULL);
+  const auto needs = [&](const std::string& figure) {
+    const auto events = attempt(sequences::run_boot);
+    EXPECT_EQ(events.back()["error"], "Not enough free disk space in " + data.string() + ": the first launch needs about " +
+                                          figure + ", but only 6.0 GB is free.");
+  };
+  env.set_gpu_tool(0);
+  needs("12.9 GB");
+  env.set_gpu_tool(std::nullopt);
+  env.set_kfd({110000}, test::ProvisionEnv::KfdDevice::usable);
+  needs("25.8 GB");
+  EXPECT_TRUE(test::read_invocations(env.uv_log).empty()) << "nothing is installed on a disk too small";
+}
+
+}  // namespace
