@@ -537,7 +537,9 @@ TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
     const auto took = Clock::now() - asked;
     ASSERT_TRUE(status);
     EXPECT_EQ(platform::exit_status_text(*status), c.said.empty() ? "exit code: 0" : "exit code: 1") << err;
-    if (!c.said.empty()) EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    if (!c.said.empty()) {
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
     if (running.answering.joinable()) running.answering.join();
