@@ -58,4 +58,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConf
   return *root / config.identifier;
 }
 
+std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / ".launcher_lock";
+}
+
 }  // namespace zarn::shell

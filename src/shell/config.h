@@ -56,6 +56,8 @@ std::expected<AppConfig, std::string> make_app_config();
 
 // The launcher's data folder: the user's application data folder joined with the identifier.
 std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConfig& config);
+// The data folder's single-instance lock: whoever holds it is the launcher for that folder.
+std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir);
 
 extern const std::string_view embedded_index_html;
 

@@ -22,7 +22,6 @@ namespace posix = platform::posix;
 // taking the lock a launcher may still be starting, not yet listening.
 constexpr auto answer_limit = 3s;
 constexpr auto starting_limit = 20s;
-constexpr const char* lock_name = ".launcher_lock";
 
 gboolean on_show_request(gint listener, GIOCondition, gpointer data) {
   auto& app = *static_cast<App*>(data);
@@ -93,7 +92,7 @@ bool ask_running_launcher_to_show(const std::string&) {
     }
     // Nobody listens. A launcher that has just taken the lock listens in a moment; one that took
     // it longer ago lost its socket, or never had one (its log file says why), and never will.
-    const auto locked_for = posix::time_since_locked(*data_dir / lock_name);
+    const auto locked_for = posix::time_since_locked(instance_lock_path(*data_dir));
     if (!locked_for || *locked_for > starting_limit || std::chrono::steady_clock::now() - asked > starting_limit) break;
     std::this_thread::sleep_for(100ms);
   }
