@@ -1,7 +1,9 @@
-// The real launcher while its backend floods standard error: 200 MB of 100-byte lines, relayed
-// into the launcher page while the boot attempt waits for the port. Prints the launcher's peak RSS
-// increase over the flood (and what it still holds after it), and, in a second run, how long a
-// SIGTERM sent in the middle of the flood takes to end the launcher.
+// The real launcher while its backend floods standard error: 200 MB of 100-byte lines. First
+// relayed into the launcher page while the boot attempt waits for the port: the launcher's peak RSS
+// increase over the flood (and what it still holds after it), and, in further runs, how long a
+// SIGTERM sent in the middle of the flood takes to end the launcher. Then with the studio shown, a
+// page that gets no log lines: the same figures for the launcher and for its web processes, and
+// the same SIGTERM.
 // Needs an X display (scripts/bench.sh provides one).
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher_support.h"
 
@@ -33,6 +36,38 @@ out.flush()
 '
 )";
 
+// Stands in for the venv python with the studio shown: serves a page on the port it is given,
+// floods once the benchmark says so, says when it is done and goes on serving.
+constexpr const char* serving_python = R"(#!/bin/sh
+echo $$ > "$ZARN_DATA_DIR/flood.pid"
+exec /usr/bin/python3 -c '
+import http.server, os, sys, threading, time
+port = int(sys.argv[sys.argv.index("--port") + 1])
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>studio</title><p>Backend running."
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Page)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+data = os.environ["ZARN_DATA_DIR"]
+while not os.path.exists(os.path.join(data, "flood.go")):
+    time.sleep(0.02)
+chunk = (b"x" * 99 + b"\n") * 10000
+out = sys.stderr.buffer
+for _ in range(200):
+    out.write(chunk)
+out.flush()
+open(os.path.join(data, "flood.done"), "w").close()
+time.sleep(3600)
+' "$@"
+)";
+
 // Running, not a zombie: the launcher keeps an ended backend unreaped in its slot.
 bool alive(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -52,8 +87,52 @@ int wait_for_flood(const fs::path& data) {
   std::exit(1);
 }
 
+void install_python(const fs::path& data, const char* script) {
+  const fs::path python = data / ".venv" / "bin" / "python";
+  fs::remove(python);
+  (void)platform::write_file(python, script);
+  fs::permissions(python, fs::perms(0755));
+}
+
+long web_rss_kib(int launcher_pid) {
+  long sum = 0;
+  for (int pid : web_processes(launcher_pid)) sum += status_kib(pid, "VmRSS:");
+  return sum;
+}
+
+bool log_shows(const fs::path& data, const std::string& text) {
+  auto log = platform::read_file(data / "logs" / "launcher.log");
+  return log && log->find(text) != std::string::npos;
+}
+
+void wait_for_studio(const fs::path& data) {
+  for (int i = 0; i < 1200 && !log_shows(data, "Window showing http://127.0.0.1:"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!log_shows(data, "Window showing http://127.0.0.1:")) {
+    std::fprintf(stderr, "the studio page was never shown\n");
+    std::exit(1);
+  }
+}
+
+// SIGTERM in the middle of the flood, until the launcher has ended.
+constexpr int sigterm_runs = 5;
+
+double sigterm_to_exit_ms(platform::Process& launched) {
+  const auto t0 = Clock::now();
+  ::kill(static_cast<pid_t>(launched.id), SIGTERM);
+  (void)platform::wait_process(launched);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void print_sigterm_figures(const char* name, const std::vector<double>& ms) {
+  std::printf("%s_median: %.0f ms (goal < 1000 ms)\n", name, median(ms));
+  std::printf("%s_max: %.0f ms (of %zu runs)\n", name, *std::max_element(ms.begin(), ms.end()), ms.size());
+  std::fflush(stdout);
+}
+
 platform::Process start_launcher(const fs::path& xdg, const fs::path& data) {
-  fs::remove(data / "flood.pid");
+  for (const char* name : {"flood.pid", "flood.go", "flood.done"}) fs::remove(data / name);
+  fs::remove_all(data / "logs");
   auto p = platform::spawn_process(platform::Command{.program = launcher, .env = {{"XDG_DATA_HOME", xdg}}});
   if (!p) std::exit(1);
   return std::move(*p);
@@ -66,10 +145,7 @@ int main() {
   const fs::path home = ::mkdtemp(templ);
   const fs::path xdg = home / "xdg";
   const fs::path data = provision(xdg);
-  const fs::path python = data / ".venv" / "bin" / "python";
-  fs::remove(python);
-  (void)platform::write_file(python, flooding_python);
-  fs::permissions(python, fs::perms(0755));
+  install_python(data, flooding_python);
 
   {
     auto launched = start_launcher(xdg, data);
@@ -92,14 +168,53 @@ int main() {
     stop(launched);
   }
   {
+    std::vector<double> ms;
+    for (int run = 0; run < sigterm_runs; ++run) {
+      auto launched = start_launcher(xdg, data);
+      (void)wait_for_flood(data);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ms.push_back(sigterm_to_exit_ms(launched));
+    }
+    print_sigterm_figures("flood_sigterm_to_exit", ms);
+  }
+  install_python(data, serving_python);
+  {
     auto launched = start_launcher(xdg, data);
-    (void)wait_for_flood(data);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int pid = static_cast<int>(launched.id);
+    wait_for_studio(data);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the page settles
+    const long launcher_before = status_kib(pid, "VmRSS:"), web_before = web_rss_kib(pid);
+    long launcher_peak = launcher_before, web_peak = web_before;
+    (void)platform::write_file(data / "flood.go", "");
     const auto t0 = Clock::now();
-    ::kill(static_cast<pid_t>(launched.id), SIGTERM);
-    (void)platform::wait_process(launched);
-    std::printf("flood_sigterm_to_exit: %.0f ms (goal < 1000 ms)\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    while (!fs::exists(data / "flood.done")) {
+      launcher_peak = std::max(launcher_peak, status_kib(pid, "VmRSS:"));
+      web_peak = std::max(web_peak, web_rss_kib(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("flood_studio_200mb_duration: %.1f s\n", seconds);
+    std::printf("flood_studio_200mb_web_rss_before: %.1f MiB\n", static_cast<double>(web_before) / 1024.0);
+    std::printf("flood_studio_200mb_web_rss_peak_increase: %.1f MiB\n",
+                static_cast<double>(web_peak - web_before) / 1024.0);
+    std::printf("flood_studio_200mb_web_rss_held_3s_after: %.1f MiB\n",
+                static_cast<double>(web_rss_kib(pid) - web_before) / 1024.0);
+    std::printf("flood_studio_200mb_launcher_rss_peak_increase: %.1f MiB (goal < 100 MiB)\n",
+                static_cast<double>(launcher_peak - launcher_before) / 1024.0);
+    std::fflush(stdout);
+    stop(launched);
+  }
+  {
+    std::vector<double> ms;
+    for (int run = 0; run < sigterm_runs; ++run) {
+      auto launched = start_launcher(xdg, data);
+      wait_for_studio(data);
+      (void)platform::write_file(data / "flood.go", "");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ms.push_back(sigterm_to_exit_ms(launched));
+    }
+    print_sigterm_figures("flood_studio_sigterm_to_exit", ms);
   }
   std::error_code ec;
   fs::remove_all(home, ec);

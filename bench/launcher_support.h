@@ -82,4 +82,37 @@ inline long status_kib(int pid, const std::string& field) {
   return static_cast<long>(proc_field("/proc/" + std::to_string(pid) + "/status", field));
 }
 
+// A process's parent and name, from /proc/PID/stat.
+struct Stat {
+  int ppid = 0;
+  std::string comm;
+};
+
+inline std::optional<Stat> read_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  Stat s;
+  s.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  s.ppid = std::stoi(fields[1]);
+  return s;
+}
+
+// The launcher's web processes (the page's, the network's), as its children.
+inline std::vector<int> web_processes(int launcher_pid) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto s = read_stat(std::stoi(name));
+    if (s && s->ppid == launcher_pid && s->comm.starts_with("WebKit")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 }  // namespace zarn::bench

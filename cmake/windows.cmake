@@ -39,7 +39,7 @@ list(FILTER ZARN_CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
 
 add_library(zarn_core STATIC ${ZARN_CORE_SOURCES} ${ZARN_PAGE_CPP})
 target_include_directories(zarn_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${ZARN_GENERATED_INCLUDE})
-target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 advapi32 user32)
+target_link_libraries(zarn_core PUBLIC zarn_json ws2_32 bcrypt shell32 ole32 advapi32 user32 winhttp)
 
 # The window shell: a Win32 window with the installed web view runtime, reached through our own
 # declarations of its interfaces.

@@ -128,7 +128,7 @@ int main() {
   } else if (auto made = platform::create_dirs(*data_dir); !made) {
     instance_lock->folder_error = data_dir->string() + ": " + made.error();
   } else {
-    instance_lock->path = *data_dir / ".launcher_lock";
+    instance_lock->path = shell::instance_lock_path(*data_dir);
     auto lock = take_instance_lock(*instance_lock);
     if (lock && *lock == platform::LockOutcome::held_elsewhere) {
       if (shell::ask_running_launcher_to_show(config.identifier)) return 0;

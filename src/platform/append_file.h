@@ -15,7 +15,9 @@ struct AppendFile {
 
 // Opens `path` for appending, creating it if missing. Errors as OS error texts.
 std::expected<AppendFile, std::string> open_append_file(const std::filesystem::path& path);
-// Writes all of `bytes` at the end of the file. Errors as OS error texts.
+// Writes all of `bytes` at the end of the file. On an error (a full disk), what was written of
+// them is cut off again where the system allows it (Linux), so that the file does not end in the
+// middle of them. Errors as OS error texts.
 std::expected<void, std::string> append_to_file(AppendFile& file, std::string_view bytes);
 void close_append_file(AppendFile& file);
 

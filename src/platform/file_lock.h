@@ -13,8 +13,9 @@ enum class LockOutcome {
   held_elsewhere,   // another process (or another lock of this one) holds it
 };
 
-// Opens `path`, creating it empty if missing (an existing file is neither truncated nor written),
-// and tries to lock it without waiting. Child processes do not inherit the lock. Errors: the file
+// Opens `path`, creating it empty if missing (an existing file is neither truncated nor written;
+// on Linux its modification time becomes the moment it was locked), and tries to lock it without
+// waiting. Child processes do not inherit the lock. Errors: the file
 // cannot be opened or locked, as an OS error text.
 std::expected<LockOutcome, std::string> lock_for_process_life(const std::filesystem::path& path);
 

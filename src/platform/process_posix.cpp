@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_guard_posix.h"
 
 extern char** environ;
 
@@ -91,92 +92,25 @@ Registry& registry() {
   return *r;
 }
 
-// The guard: a small process of ours that outlives the launcher by a moment. It learns the
-// process group of every child as it starts and ends, and when the launcher is gone (its end of
-// the pipe closes, however the launcher ended, SIGKILL included) it kills every group still
-// listed. The parent-death signal alone reaches only the children themselves; what they started
-// would be left to init. It sits in a group of its own, so a Ctrl-C at the terminal leaves it be.
-constexpr const char* guard_script =
-    "trap '' INT TERM HUP PIPE\n"
-    "groups=' '\n"
-    "while read -r line; do\n"
-    "  case $line in\n"
-    "    +*) groups=\"$groups${line#+} \" ;;\n"
-    "    -*) kept=' '; for g in $groups; do [ \"$g\" = \"${line#-}\" ] || kept=\"$kept$g \"; done; groups=$kept ;;\n"
-    "  esac\n"
-    "done\n"
-    "for g in $groups; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";
-
-// Write end of the guard's pipe; -1 when no guard could be started (the children then still end
-// with the launcher, only what they started may not).
-int guard_fd = -1;
-
-// Under the registry's lock, on the spawner thread or where children are reaped.
-void start_guard_once() {
-  static bool tried = false;
-  if (std::exchange(tried, true)) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  char sh[] = "/bin/sh", dash_c[] = "-c", name[] = "zarn-guard";
-  std::string script = guard_script;
-  char* argv[] = {sh, dash_c, script.data(), name, nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    return;
-  }
-  guard_fd = fds[1];
-  // Nobody waits for the guard while the launcher lives; it ends after the launcher.
-}
-
-void tell_guard(char sign, pid_t group) {
-  if (guard_fd < 0) return;
-  char line[32];
-  const int n = std::snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(group));
-  // A line this short goes into the pipe whole; a guard that died leaves only EPIPE here.
-  while (::write(guard_fd, line, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
-  }
-}
-
 // Every child leads a process group of its own, so what it starts itself can be ended with it.
-void kill_group(pid_t pid) {
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
+// Sends `signal` to the group `leader` leads and to the leader itself (which may have moved to
+// another group). Returns the errno of the signal to the leader, 0 when it went out;
+// `group_reached`, when given, says whether the group still had a member to signal.
+int signal_group(pid_t leader, int signal, bool* group_reached = nullptr) {
+  const bool reached = ::kill(-leader, signal) == 0;
+  if (group_reached) *group_reached = reached;
+  return ::kill(leader, signal) == 0 ? 0 : errno;
 }
 
 int signal_registered(pid_t pid, int signal) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (!r.live.contains(pid)) return 0;  // already reaped: counts as done
-  (void)::kill(-pid, signal);
-  if (::kill(pid, signal) != 0 && errno != ESRCH) return errno;
-  return 0;
+  const int err = signal_group(pid, signal);
+  return err == ESRCH ? 0 : err;
 }
 
-// Once the child has ended, what it started goes too, before anyone hears of the end. Its id is
-// still ours while it waits to be reaped, and so is the group it leads: the system hands out
-// neither while either is in use.
-// A signal is only on its way when kill returns, so this also waits (a moment, as a rule) until no
-// member of the group still runs; one stuck in the kernel is not waited for beyond `limit`.
+// Whether a process of `group` runs (a zombie does not), as /proc tells.
 bool group_has_running_member(pid_t group) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
@@ -206,8 +140,15 @@ bool group_has_running_member(pid_t group) {
   return found;
 }
 
+// Once the child has ended, what it started goes too, before anyone hears of the end. Its id is
+// still ours while it waits to be reaped, and so is the group it leads: the system hands out
+// neither while either is in use.
+// A signal is only on its way when kill returns, so this also waits (a moment, as a rule) until no
+// member of the group still runs; one stuck in the kernel is not waited for beyond `limit`.
 void end_group_of_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
-  if (::kill(-pid, SIGKILL) != 0) return;
+  bool reached = false;
+  (void)signal_group(pid, SIGKILL, &reached);
+  if (!reached) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (group_has_running_member(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -230,14 +171,14 @@ std::expected<std::optional<ExitStatus>, int> reap_registered(pid_t pid) {
   if (got < 0) {
     const int err = errno;
     if (err == ECHILD && r.live.erase(pid)) {
-      tell_guard('-', pid);
+      posix::process_guard().forget(pid);
       r.reaped.notify_all();
     }
     return std::unexpected(err);
   }
   if (got == 0) return std::optional<ExitStatus>{};
   r.live.erase(pid);
-  tell_guard('-', pid);
+  posix::process_guard().forget(pid);
   r.reaped.notify_all();
   return decode_wait_status(st);
 }
@@ -321,7 +262,7 @@ std::expected<pid_t, int> start_child_here(ChildStart& start) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
-  start_guard_once();
+  (void)posix::process_guard().start();  // without one, what children start may outlive us
   const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -334,7 +275,7 @@ std::expected<pid_t, int> start_child_here(ChildStart& start) {
     return std::unexpected(start.error);
   }
   r.live.insert(pid);
-  tell_guard('+', pid);
+  posix::process_guard().track(pid);
   return pid;
 }
 
@@ -560,7 +501,7 @@ std::expected<ExitStatus, std::string> stop_process(Process& process, std::chron
 void end_all_children(std::chrono::milliseconds timeout) {
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
-  for (pid_t pid : r.live) kill_group(pid);
+  for (pid_t pid : r.live) (void)signal_group(pid, SIGKILL);
   // The threads that own these children reap them; a killed child is gone within moments.
   r.reaped.wait_for(lock, timeout, [&r] { return r.live.empty(); });
 }

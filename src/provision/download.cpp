@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "provision/download_proxy.h"
 #include "provision/sha256.h"
 #include "runner/command.h"
 #include "shell/boot_event.h"
@@ -39,10 +40,11 @@ struct Attempt {
 };
 
 Attempt run_once(const shell::AppHandle& app, const std::string& url, const fs::path& out,
-                 const DownloadLimits& limits, bool resume) {
+                 const DownloadLimits& limits, bool resume, const DownloaderSetup& setup) {
   platform::Command curl{.program = platform::executable_file_name("curl"),
                          .args = download_args(url, out.filename().string(), limits, resume),
                          .cwd = out.parent_path()};
+  curl.args.insert(curl.args.end(), setup.extra_args.begin(), setup.extra_args.end());
   auto status = std::make_shared<std::atomic<int>>(0);
   std::optional<platform::ExitStatus> exit;
   Attempt attempt;
@@ -58,40 +60,9 @@ Attempt run_once(const shell::AppHandle& app, const std::string& url, const fs::
   return attempt;
 }
 
-// Fetches `url` to `out`, trying again after transient failures with a growing pause and carrying
-// on from the partial file where the server allows it.
-std::expected<void, std::string> fetch(const shell::AppHandle& app, const VerifiedDownload& d, const std::string& url,
-                                       const fs::path& out) {
-  const DownloadLimits limits = download_limits();
-  // Bytes left by an earlier launch are of unknown origin: only this call's own partial file is
-  // ever continued.
-  (void)platform::remove_file(out);
-  bool resume = false;
-  for (int retry = 0;; ++retry) {
-    Attempt attempt = run_once(app, url, out, limits, resume);
-    if (attempt.result) return {};
-    const DownloadFailure failure = classify_download_failure(attempt.exit_code, attempt.http_status);
-    if (failure == DownloadFailure::permanent) return attempt.result;
-    if (retry == limits.retries)
-      return std::unexpected(attempt.result.error() + " (the download of " + d.what + " failed " +
-                             std::to_string(limits.retries + 1) + " times)");
-    if (failure == DownloadFailure::cannot_resume) (void)platform::remove_file(out);
-    // Continuing an empty file is the same as starting afresh.
-    resume = failure == DownloadFailure::transient && platform::is_file(out);
-
-    const auto pause = limits.first_pause * (1LL << retry);
-    const std::string of = "(" + std::to_string(retry + 1) + " of " + std::to_string(limits.retries) + ")";
-    shell::emit_log(app, "The download of " + d.what + " failed (" + attempt.result.error() + "); trying again in " +
-                             std::to_string((pause.count() + 999) / 1000) + " s " + of);
-    const std::string status = "Downloading " + d.what + "... retrying " + of;
-    shell::emit_boot_event(app, shell::BootEvent{.message = status});
-    runner::set_step_text(status);
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& app, const VerifiedDownload& d) {
-  auto fetched = fetch(app, d, d.sums_url, d.sums_file);
+std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& app, const VerifiedDownload& d,
+                                                      const DownloaderSetup& setup) {
+  auto fetched = fetch_file(app, Fetch{.url = d.sums_url, .file = d.sums_file, .what = d.what}, setup);
   if (!fetched) {
     (void)platform::remove_file(d.sums_file);
     return std::unexpected(fetched.error());
@@ -105,6 +76,23 @@ std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& ap
   return *digest;
 }
 
+// An archive that cannot be vouched for is never kept, so nothing can unpack it later. A resumed
+// archive is checked like any other: the whole file against the published sum.
+std::expected<void, std::string> check_archive(const fs::path& archive,
+                                               const std::expected<std::string, std::string>& expected_digest) {
+  auto reject = [&](std::string why) -> std::expected<void, std::string> {
+    (void)platform::remove_file(archive);
+    return std::unexpected(std::move(why));
+  };
+  if (!expected_digest) return reject(expected_digest.error());
+  auto actual = sha256_file(archive);
+  if (!actual) return reject("Could not read " + archive.string() + " to check it: " + actual.error());
+  if (*actual != *expected_digest)
+    return reject("SHA-256 mismatch for " + archive.string() + " (expected " + *expected_digest + ", got " + *actual +
+                  "); the download was deleted");
+  return {};
+}
+
 }  // namespace
 
 DownloadLimits download_limits() {
@@ -112,6 +100,7 @@ DownloadLimits download_limits() {
   limits.stall = setting("ZARN_DOWNLOAD_STALL_SECONDS", limits.stall);
   limits.connect = setting("ZARN_DOWNLOAD_CONNECT_SECONDS", limits.connect);
   limits.first_pause = setting("ZARN_DOWNLOAD_RETRY_PAUSE_MS", limits.first_pause);
+  limits.not_found_pause = limits.first_pause * 15 / 2;
   return limits;
 }
 
@@ -166,23 +155,102 @@ DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code
   }
 }
 
-std::expected<void, std::string> download_verified(const shell::AppHandle& app, const VerifiedDownload& d) {
-  if (auto fetched = fetch(app, d, d.url, d.archive); !fetched) return fetched;
+DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url, const std::string& what) {
+  DownloaderSetup setup;
+  ProxyRoute route = proxy_route(url);
+  shell::emit_log(app, "Proxy for the download of " + what + ": " + route.description);
+  setup.extra_args = std::move(route.curl_args);
+  const auto version = version_output(platform::executable_file_name("curl"));
+  if (version && downloader_takes_revoke_best_effort(*version)) setup.extra_args.emplace_back("--ssl-revoke-best-effort");
+  return setup;
+}
 
-  // An archive that cannot be vouched for is never kept, so nothing can unpack it later. A
-  // resumed archive is checked like any other: the whole file against the published sum.
-  auto reject = [&](std::string why) -> std::expected<void, std::string> {
-    (void)platform::remove_file(d.archive);
-    return std::unexpected(std::move(why));
-  };
-  auto expected_digest = listed_sha256(app, d);
-  if (!expected_digest) return reject(expected_digest.error());
-  auto actual = sha256_file(d.archive);
-  if (!actual) return reject("Could not read " + d.archive.string() + " to check it: " + actual.error());
-  if (*actual != *expected_digest)
-    return reject("SHA-256 mismatch for " + d.archive.string() + " (expected " + *expected_digest + ", got " +
-                  *actual + "); the download was deleted");
-  return {};
+std::optional<std::pair<int, int>> program_version(std::string_view text, std::string_view program) {
+  const std::string marker = std::string(program) + " ";
+  const auto at = text.find(marker);
+  if (at == std::string_view::npos || (at > 0 && text[at - 1] != '\n')) return std::nullopt;
+  std::string_view rest = text.substr(at + marker.size());
+  int major = 0, minor = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), major);
+  if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '.')
+    return std::nullopt;
+  rest = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
+  auto [end2, error2] = std::from_chars(rest.data(), rest.data() + rest.size(), minor);
+  if (error2 != std::errc() || end2 == rest.data()) return std::nullopt;
+  return std::pair{major, minor};
+}
+
+bool downloader_takes_revoke_best_effort(std::string_view version_output) {
+  const auto version = program_version(version_output, "curl");
+  const std::string_view first_line = version_output.substr(0, version_output.find('\n'));
+  return version && *version >= std::pair{7, 70} && first_line.find("Schannel") != std::string_view::npos;
+}
+
+std::optional<std::string> version_output(const std::filesystem::path& program) {
+  auto child = platform::spawn_process(platform::Command{.program = program,
+                                                         .args = {"--version"},
+                                                         .std_in = platform::Stdio::discard,
+                                                         .std_out = platform::Stdio::pipe,
+                                                         .std_err = platform::Stdio::discard,
+                                                         .no_window = true});
+  if (!child) return std::nullopt;
+  // A version text is a few lines; anything beyond is read and dropped, so the child never
+  // blocks on a full pipe.
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = platform::read_pipe(child->out, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (text.size() < 64 * 1024) text.append(buf, *n);
+  }
+  auto status = platform::wait_process(*child);
+  if (!status || !status->success()) return std::nullopt;
+  return text;
+}
+
+std::expected<void, std::string> fetch_file(const shell::AppHandle& app, const Fetch& f,
+                                            const DownloaderSetup& setup) {
+  const DownloadLimits limits = download_limits();
+  // Bytes left by an earlier launch are of unknown origin: only this call's own partial file is
+  // ever continued.
+  (void)platform::remove_file(f.file);
+  bool resume = false;
+  for (int retry = 0;; ++retry) {
+    Attempt attempt = run_once(app, f.url, f.file, limits, resume, setup);
+    if (attempt.result) return {};
+    DownloadFailure failure = classify_download_failure(attempt.exit_code, attempt.http_status);
+    const bool not_found = attempt.exit_code == 22u && attempt.http_status == 404;
+    if (not_found && f.release_is_rebuilt) failure = DownloadFailure::transient;
+    if (failure == DownloadFailure::permanent) return attempt.result;
+    if (retry == limits.retries)
+      return std::unexpected(attempt.result.error() + " (the download of " + f.what + " failed " +
+                             std::to_string(limits.retries + 1) + " times)");
+    if (failure == DownloadFailure::cannot_resume) (void)platform::remove_file(f.file);
+    // Continuing an empty file is the same as starting afresh.
+    resume = failure == DownloadFailure::transient && platform::is_file(f.file);
+
+    const std::chrono::milliseconds pause = not_found ? limits.not_found_pause : limits.first_pause * (1L << retry);
+    const std::string of = "(" + std::to_string(retry + 1) + " of " + std::to_string(limits.retries) + ")";
+    shell::emit_log(app, "The download of " + f.what + " failed (" + attempt.result.error() + "); trying again in " +
+                             std::to_string((pause.count() + 999) / 1000) + " s " + of);
+    const std::string status = "Downloading " + f.what + "... retrying " + of;
+    shell::emit_boot_event(app, shell::BootEvent{.message = status});
+    runner::set_step_text(status);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::expected<void, std::string> download_checked(const shell::AppHandle& app, const Fetch& archive,
+                                                  const std::string& sha256, const DownloaderSetup& setup) {
+  if (auto fetched = fetch_file(app, archive, setup); !fetched) return fetched;
+  return check_archive(archive.file, sha256);
+}
+
+std::expected<void, std::string> download_verified(const shell::AppHandle& app, const VerifiedDownload& d) {
+  const DownloaderSetup setup = prepare_downloader(app, d.url, d.what);
+  if (auto fetched = fetch_file(app, Fetch{.url = d.url, .file = d.archive, .what = d.what}, setup); !fetched)
+    return fetched;
+  return check_archive(d.archive, listed_sha256(app, d, setup));
 }
 
 }  // namespace zarn::provision

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/app.h"
@@ -23,6 +24,24 @@ struct VerifiedDownload {
   std::string what;                 // "uv", "FFmpeg": how the status line names it while it retries
 };
 
+// One file to fetch, with the retry rules below.
+struct Fetch {
+  std::string url;
+  std::filesystem::path file;
+  std::string what;  // as in VerifiedDownload
+  // The host deletes and remakes this release on each of its build runs, so for a while its files
+  // answer 404: here a 404 is tried again like a transient failure.
+  bool release_is_rebuilt = false;
+};
+
+// What every run of the downloader for one download is told beyond download_args: the proxy
+// (download_proxy.h) and, for a Schannel curl that knows it, to let an unreachable revocation
+// server pass. Asked once per download; the proxy chosen is logged.
+struct DownloaderSetup {
+  std::vector<std::string> extra_args;
+};
+DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url, const std::string& what);
+
 // How long a download may stall or take to connect, and how hard it tries again. A setting of the
 // launcher's own environment (ZARN_DOWNLOAD_STALL_SECONDS, ZARN_DOWNLOAD_CONNECT_SECONDS,
 // ZARN_DOWNLOAD_RETRY_PAUSE_MS) replaces a default, so that tests need not wait a minute.
@@ -31,6 +50,9 @@ struct DownloadLimits {
   std::chrono::seconds connect{30};  // no connection within this long: the attempt has failed
   int retries = 4;                   // further attempts after a transient failure
   std::chrono::milliseconds first_pause{2000};  // before the first retry; doubled for each later one
+  // Between attempts that met a 404 from a release being remade: 7.5 times the first pause, so
+  // the four retries span about a minute, what the host's rebuild takes.
+  std::chrono::milliseconds not_found_pause{15000};
 };
 DownloadLimits download_limits();
 
@@ -52,6 +74,23 @@ enum class DownloadFailure {
 // Judges a failed attempt by the downloader's exit code (none: it never ran to its end) and the
 // HTTP status it reported.
 DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code, std::optional<int> http_status);
+
+// The downloader's version line says it checks revocation through Schannel and is 7.70 or newer,
+// which knows --ssl-revoke-best-effort (older ones refuse the option and end).
+bool downloader_takes_revoke_best_effort(std::string_view version_output);
+// "X.Y" of the first "<program> X.Y..." in a version text ("curl 8.9.1 (Windows) ...", "uv 0.11.2").
+std::optional<std::pair<int, int>> program_version(std::string_view version_output, std::string_view program);
+// What `program --version` prints on standard output, or nothing when it cannot be run or fails.
+std::optional<std::string> version_output(const std::filesystem::path& program);
+
+// Fetches one file: tries again after transient failures with a growing pause, carrying on from
+// the partial file where the server allows it.
+std::expected<void, std::string> fetch_file(const shell::AppHandle& app, const Fetch& fetch,
+                                            const DownloaderSetup& setup);
+// Fetches the archive and checks it against `sha256`, a digest already read from its publisher's
+// list; a mismatch deletes the archive.
+std::expected<void, std::string> download_checked(const shell::AppHandle& app, const Fetch& archive,
+                                                  const std::string& sha256, const DownloaderSetup& setup);
 
 // Downloads the archive, then its sums, and compares. A mismatch (or no listed sum) deletes the
 // archive and names it in the error. Downloader failures come back as the runner's texts.

@@ -24,11 +24,21 @@ inline constexpr std::string_view pytorch_cuda_12_6_index_url = "https://downloa
 inline constexpr std::string_view pytorch_rocm_7_2_index_url = "https://download.pytorch.org/whl/rocm7.2";
 inline constexpr std::string_view pytorch_cpu_index_url = "https://download.pytorch.org/whl/cpu";
 
+// The address the Python manager's proxy is chosen for (one set of proxy variables serves all of
+// its downloads): its package index, where most of what it fetches comes from.
+inline constexpr std::string_view uv_proxy_lookup_url = "https://pypi.org/simple/";
+
 // FFmpeg: a release build from a builds host that publishes SHA-256 sums beside it; the sums file
 // may list every asset of the release or hold the one digest of the archive it sits beside.
 extern const std::string_view ffmpeg_release_url;
-extern const std::string_view ffmpeg_asset;
 extern const std::string_view ffmpeg_checksums_file;
+// The archive's fixed name; empty where the host renames its assets as release branches come and
+// go: the newest "ffmpeg-n<X.Y>-latest-<ffmpeg_asset_platform>-gpl-<X.Y>.tar.xz" in the release's
+// sums list is taken then, and the release is one the host remakes on every build run.
+extern const std::string_view ffmpeg_asset;
+extern const std::string_view ffmpeg_asset_platform;
+// Added to a failed download of FFmpeg: the other way to get it (empty: none to name).
+extern const std::string_view ffmpeg_other_way;
 // Local names inside the FFmpeg folder while an installation runs.
 extern const std::string_view ffmpeg_archive_file;
 inline constexpr std::string_view ffmpeg_extract_folder = "_extract";

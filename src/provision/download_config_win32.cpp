@@ -8,7 +8,9 @@ const std::string_view uv_archive_file = "uv.zip";
 // The release-essentials build; its host puts the archive's one digest beside it as "<asset>.sha256".
 const std::string_view ffmpeg_release_url = "https://www.gyan.dev/ffmpeg/builds/";
 const std::string_view ffmpeg_asset = "ffmpeg-release-essentials.zip";
+const std::string_view ffmpeg_asset_platform = "";
 const std::string_view ffmpeg_checksums_file = "ffmpeg-release-essentials.zip.sha256";
+const std::string_view ffmpeg_other_way = "";
 const std::string_view ffmpeg_archive_file = "ffmpeg.zip";
 
 }  // namespace zarn::provision::download_config

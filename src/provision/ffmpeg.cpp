@@ -1,6 +1,8 @@
 #include "provision/ffmpeg.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -9,10 +11,89 @@
 #include "provision/unpack.h"
 #include "provision/uv.h"
 #include "runner/command.h"
+#include "shell/boot_event.h"
 
 namespace zarn::provision {
 
 std::filesystem::path portable_ffmpeg_dir(const std::filesystem::path& runtime_dir) { return runtime_dir / "ffmpeg"; }
+namespace {
+
+namespace config = download_config;
+
+bool is_hex_digest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// "X.Y" at the front of `s`, and what follows it.
+std::optional<std::pair<std::pair<int, int>, std::string_view>> branch_at(std::string_view s) {
+  int major = 0, minor = 0;
+  auto [dot, e1] = std::from_chars(s.data(), s.data() + s.size(), major);
+  if (e1 != std::errc() || dot == s.data() || dot == s.data() + s.size() || *dot != '.') return std::nullopt;
+  auto [end, e2] = std::from_chars(dot + 1, s.data() + s.size(), minor);
+  if (e2 != std::errc() || end == dot + 1) return std::nullopt;
+  return std::pair{std::pair{major, minor}, s.substr(static_cast<std::size_t>(end - s.data()))};
+}
+
+// The host's floating release names its assets after the release branches it currently builds,
+// so the name is read from the release's own sums list, and the archive is checked against that
+// same line.
+std::expected<void, std::string> download_newest_release(const shell::AppHandle& app,
+                                                         const std::filesystem::path& ffmpeg_dir,
+                                                         const std::filesystem::path& archive) {
+  const std::string release(config::ffmpeg_release_url);
+  const std::string sums_url = release + std::string(config::ffmpeg_checksums_file);
+  const auto sums_file = ffmpeg_dir / config::ffmpeg_checksums_file;
+  const DownloaderSetup setup = prepare_downloader(app, sums_url, "FFmpeg");
+  auto fetched =
+      fetch_file(app, Fetch{.url = sums_url, .file = sums_file, .what = "FFmpeg", .release_is_rebuilt = true}, setup);
+  if (!fetched) {
+    (void)platform::remove_file(sums_file);
+    return std::unexpected(fetched.error());
+  }
+  auto text = platform::read_file(sums_file);
+  (void)platform::remove_file(sums_file);
+  if (!text) return std::unexpected("Could not read the SHA-256 sums of FFmpeg's release: " + text.error());
+  auto asset = newest_release_asset(*text, config::ffmpeg_asset_platform);
+  if (!asset)
+    return std::unexpected("No FFmpeg release build for " + std::string(config::ffmpeg_asset_platform) +
+                           " is listed in " + sums_url);
+  shell::emit_log(app, "FFmpeg: taking " + asset->name + ", the newest release build listed in " + sums_url);
+  return download_checked(
+      app, Fetch{.url = release + asset->name, .file = archive, .what = "FFmpeg", .release_is_rebuilt = true},
+      asset->sha256, setup);
+}
+
+}  // namespace
+
+std::optional<ListedAsset> newest_release_asset(std::string_view sums_text, std::string_view platform) {
+  std::optional<ListedAsset> best;
+  std::pair<int, int> best_branch{-1, -1};
+  while (!sums_text.empty()) {
+    const std::size_t eol = sums_text.find('\n');
+    std::string_view line = platform::trim_unicode_space(sums_text.substr(0, eol));
+    sums_text = eol == std::string_view::npos ? std::string_view{} : sums_text.substr(eol + 1);
+    const std::size_t gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos || !is_hex_digest(line.substr(0, gap))) continue;
+    std::string_view name = platform::trim_unicode_space(line.substr(gap));
+    if (name.starts_with('*')) name.remove_prefix(1);
+
+    constexpr std::string_view front = "ffmpeg-n";
+    if (!name.starts_with(front)) continue;
+    auto branch = branch_at(name.substr(front.size()));
+    if (!branch) continue;
+    const std::string tail = "-latest-" + std::string(platform) + "-gpl-" + std::to_string(branch->first.first) + "." +
+                             std::to_string(branch->first.second) + ".tar.xz";
+    if (branch->second != tail || branch->first <= best_branch) continue;
+    best_branch = branch->first;
+    std::string digest(line.substr(0, gap));
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+    best = ListedAsset{.name = std::string(name), .sha256 = std::move(digest)};
+  }
+  return best;
+}
 
 std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
     const shell::AppHandle& app, const std::filesystem::path& runtime_dir) {
@@ -26,19 +107,25 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
   if (auto made = platform::create_dirs(ffmpeg_dir); !made)
     return std::unexpected("mkdir ffmpeg failed: " + made.error());
 
-  namespace config = download_config;
+  const auto archive = ffmpeg_dir / config::ffmpeg_archive_file;
   const std::string release(config::ffmpeg_release_url);
   const std::string checksums(config::ffmpeg_checksums_file);
-  const auto archive = ffmpeg_dir / config::ffmpeg_archive_file;
-  auto downloaded = download_verified(app, VerifiedDownload{
-                                               .url = release + std::string(config::ffmpeg_asset),
-                                               .archive = archive,
-                                               .sums_url = release + checksums,
-                                               .sums_file = ffmpeg_dir / checksums,
-                                               .listed_name = std::string(config::ffmpeg_asset),
-                                               .what = "FFmpeg",
-                                           });
-  if (!downloaded) return std::unexpected(downloaded.error());
+  auto downloaded = config::ffmpeg_asset.empty()
+                        ? download_newest_release(app, ffmpeg_dir, archive)
+                        : download_verified(app, VerifiedDownload{
+                                                     .url = release + std::string(config::ffmpeg_asset),
+                                                     .archive = archive,
+                                                     .sums_url = release + checksums,
+                                                     .sums_file = ffmpeg_dir / checksums,
+                                                     .listed_name = std::string(config::ffmpeg_asset),
+                                                     .what = "FFmpeg",
+                                                 });
+  if (!downloaded) {
+    std::string error = downloaded.error();
+    if (!config::ffmpeg_other_way.empty())
+      error += (error.ends_with('.') ? " " : ". ") + std::string(config::ffmpeg_other_way);
+    return std::unexpected(error);
+  }
 
   // A failed earlier installation may have left files that are not in this archive.
   const auto extract_dir = ffmpeg_dir / config::ffmpeg_extract_folder;

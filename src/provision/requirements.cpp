@@ -15,7 +15,7 @@ std::expected<void, std::string> install_requirements(const shell::AppHandle& ap
       .program = uv.program,
       .args = {"pip", "install", "--python", venv_python.string(), "-r", requirements_file.string()},
       .env = uv.env};
-  return runner::run_command(app, command);
+  return run_uv(app, command);
 }
 
 void sync_requirements(const shell::AppHandle& app, const RuntimeLayout& runtime,

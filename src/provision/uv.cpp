@@ -1,12 +1,15 @@
 #include "provision/uv.h"
 
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "provision/download.h"
 #include "provision/download_config.h"
+#include "provision/download_proxy.h"
 #include "provision/unpack.h"
 #include "runner/command.h"
 #include "shell/boot_event.h"
@@ -45,7 +48,46 @@ std::vector<std::pair<std::string, std::string>> uv_environment(const shell::App
   ours_unless_theirs({"UV_PYTHON_INSTALL_DIR"}, uv_python_install_dir(runtime_dir).string());
   ours_unless_theirs({"UV_CACHE_DIR"}, uv_cache_dir(runtime_dir).string());
   ours_unless_theirs({"UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"}, std::string(uv_read_timeout_seconds));
+
+  // Either name is the user's choice, whichever uv they have.
+  if (set_by_user("UV_SYSTEM_CERTS") || set_by_user("UV_NATIVE_TLS")) {
+    ours_unless_theirs({"UV_SYSTEM_CERTS", "UV_NATIVE_TLS"}, "1");  // only says which one is theirs
+  } else {
+    const auto program = uv_at_hand(runtime_dir);
+    const auto version = program ? version_output(*program) : std::nullopt;
+    env.emplace_back(uv_certificate_variable(version ? std::optional<std::string_view>(*version) : std::nullopt),
+                     "1");
+  }
+
+  ProxyRoute route = proxy_route(download_config::uv_proxy_lookup_url);
+  shell::emit_log(app, "Proxy for uv: " + route.description);
+  env.insert(env.end(), std::make_move_iterator(route.uv_env.begin()), std::make_move_iterator(route.uv_env.end()));
   return env;
+}
+
+std::string_view uv_certificate_variable(std::optional<std::string_view> version_output) {
+  const auto version = version_output ? program_version(*version_output, "uv") : std::nullopt;
+  return version && *version >= std::pair{0, 11} ? "UV_SYSTEM_CERTS" : "UV_NATIVE_TLS";
+}
+
+std::expected<void, std::string> run_uv(const shell::AppHandle& app, platform::Command& command) {
+  auto unknown_issuer = std::make_shared<std::atomic<bool>>(false);
+  auto result = runner::run_command(app, command, runner::CommandObserver{.line = [unknown_issuer](std::string_view line) {
+                                                    if (line.find("UnknownIssuer") != std::string_view::npos)
+                                                      *unknown_issuer = true;
+                                                  }});
+  if (result || !*unknown_issuer) return result;
+  return std::unexpected(
+      result.error() +
+      ". uv met a certificate from an authority it does not know (UnknownIssuer): a proxy or security program on "
+      "this network replaces the servers' certificates with its own, and its certificate authority must be in the "
+      "system's certificate store.");
+}
+
+std::optional<std::filesystem::path> uv_at_hand(const std::filesystem::path& runtime_dir) {
+  const auto local = runtime_dir / platform::executable_file_name("uv");
+  if (platform::is_file(local)) return local;
+  return find_on_path("uv");
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -54,9 +96,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 
 std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHandle& app,
                                                            const std::filesystem::path& runtime_dir) {
+  if (auto at_hand = uv_at_hand(runtime_dir)) return *at_hand;
   const auto local = runtime_dir / platform::executable_file_name("uv");
-  if (platform::is_file(local)) return local;
-  if (auto on_path = find_on_path("uv")) return *on_path;
 
   runner::enter_step(app, 12, "Downloading portable Python manager (uv)...");
   if (auto made = platform::create_dirs(runtime_dir); !made)

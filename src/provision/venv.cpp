@@ -73,7 +73,7 @@ std::expected<void, std::string> create_venv(const shell::AppHandle& app, const 
   platform::Command command{.program = uv.program,
                             .args = {"venv", "--python", "3.12", "--clear", venv_dir.string()},
                             .env = uv.env};
-  return runner::run_command(app, command);
+  return run_uv(app, command);
 }
 
 std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, const PythonManager& uv,
@@ -85,7 +85,7 @@ std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, co
     command.args.emplace_back("--index-url");
     command.args.emplace_back(*build.index_url);
   }
-  return runner::run_command(app, command);
+  return run_uv(app, command);
 }
 
 void report_pytorch(const shell::AppHandle& app, const std::filesystem::path& venv_python,

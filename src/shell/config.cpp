@@ -64,4 +64,8 @@ std::expected<std::filesystem::path, std::string> app_local_data_dir_for(const A
   return *root / config.identifier;
 }
 
+std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / ".launcher_lock";
+}
+
 }  // namespace zarn::shell

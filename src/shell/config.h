@@ -59,6 +59,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir_for(const AppConf
 // The per-machine folder: the user's local application data folder joined with the identifier
 // (the same as the data folder where that folder does not travel with the user).
 std::expected<std::filesystem::path, std::string> app_local_data_dir_for(const AppConfig& config);
+// The data folder's single-instance lock: whoever holds it is the launcher for that folder.
+std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir);
 
 extern const std::string_view embedded_index_html;
 

@@ -56,35 +56,66 @@ void rotate(const LogFileOptions& options) {
 struct Writer {
   std::shared_ptr<LogFile> log;
   platform::AppendFile file;
+  // Lines that could not be written (a full disk), and why; and why the file did not open.
+  std::uint64_t lost = 0;
+  std::string lost_because, open_error;
 
   bool ensure_open() {
     if (file.handle >= 0) return true;
     std::error_code ec;
     fs::create_directories(log->options.path.parent_path(), ec);
     auto opened = platform::open_append_file(log->options.path);
-    if (!opened) return false;
+    if (!opened) {
+      open_error = opened.error();
+      return false;
+    }
     file = *opened;
     return true;
   }
 
   // Writes the batch, starting a new file wherever the next line would take this one past its
-  // size. Lines that cannot be written are lost; the file is opened afresh for the next batch.
+  // size. A piece that cannot be written whole is not written at all (the file never ends in the
+  // middle of a line): its lines are counted as lost, said in the file once it takes lines again,
+  // and the file is opened afresh for the next piece.
   void write(std::deque<std::string>& lines) {
+    std::size_t left = lines.size();
+    auto lose = [&](std::uint64_t count, std::string why) {
+      lost += count;
+      lost_because = std::move(why);
+    };
+    if (lost > 0) {
+      if (!ensure_open()) return lose(left, open_error);
+      const std::string note = timestamp(clock::now()) + std::to_string(lost) +
+                               " log lines lost: they could not be written (" + lost_because + ")\n";
+      if (auto written = platform::append_to_file(file, note); !written) {
+        platform::close_append_file(file);
+        return lose(left, written.error());
+      }
+      lost = 0;
+    }
     std::string chunk;
+    std::uint64_t chunk_lines = 0;
     auto flush_chunk = [&]() {
       if (chunk.empty()) return;
-      if (!platform::append_to_file(file, chunk)) platform::close_append_file(file);
+      if (auto written = platform::append_to_file(file, chunk); !written) {
+        platform::close_append_file(file);
+        lose(chunk_lines, written.error());
+      }
       chunk.clear();
+      chunk_lines = 0;
     };
     for (auto& line : lines) {
-      if (!ensure_open()) return;
+      // The chunk is empty whenever the file is closed.
+      if (!ensure_open()) return lose(left, open_error);
       if (file.size + chunk.size() > 0 && file.size + chunk.size() + line.size() > log->options.max_bytes) {
         flush_chunk();
         platform::close_append_file(file);
         rotate(log->options);
-        if (!ensure_open()) return;
+        if (!ensure_open()) return lose(left, open_error);
       }
       chunk += line;
+      ++chunk_lines;
+      --left;
     }
     flush_chunk();
   }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/config.h"
 
 namespace zarn::shell {
@@ -20,6 +22,46 @@ std::optional<std::string> boot_event_guard(const ScriptQueue& queue) {
     return "window.location.origin === \"" + origin + "\"";
   }
   return std::nullopt;
+}
+
+// The script of a boot event, as boot_event.cpp writes it, around its JSON object.
+constexpr std::string_view event_call_prefix = "window.__onBootEvent && window.__onBootEvent(";
+constexpr std::string_view event_call_suffix = ");";
+
+std::string log_only_event(const nlohmann::ordered_json& log) {
+  nlohmann::ordered_json event{{"message", nullptr}, {"pct", nullptr}, {"log", log}, {"error", nullptr}, {"url", nullptr}};
+  return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// GUI thread: `event_json` (a log-only event's object) was handed to the launcher page.
+void remember_line(ScriptQueue& queue, std::string event_json) {
+  queue.shown_lines_bytes += event_json.size();
+  queue.shown_lines.push_back(std::move(event_json));
+  while (queue.shown_lines.size() > max_waiting_log_lines || queue.shown_lines_bytes > max_waiting_log_bytes) {
+    queue.shown_lines_bytes -= queue.shown_lines.front().size();
+    queue.shown_lines.pop_front();
+  }
+}
+
+// GUI thread: a boot event other than a log line was handed to the launcher page. It becomes the
+// state the page is rebuilt with; its log line joins the others, and a percentage it sets is kept
+// apart for a later state (a sign of life) that sets none.
+void remember_state(ScriptQueue& queue, const std::string& script) {
+  queue.last_page_state = script;
+  if (!script.starts_with(event_call_prefix) || !script.ends_with(event_call_suffix)) return;
+  const std::string_view body = std::string_view(script).substr(
+      event_call_prefix.size(), script.size() - event_call_prefix.size() - event_call_suffix.size());
+  auto event = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!event.is_object()) return;
+  if (auto log = event.find("log"); log != event.end() && log->is_string()) {
+    remember_line(queue, log_only_event(*log));
+    *log = nullptr;
+  }
+  const std::string without_log = std::string(event_call_prefix) +
+                                  event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                                  std::string(event_call_suffix);
+  queue.last_page_state = without_log;
+  if (auto pct = event.find("pct"); pct != event.end() && pct->is_number()) queue.last_percentage = without_log;
 }
 
 }  // namespace
@@ -44,6 +86,8 @@ bool enqueue_script(ScriptQueue& queue, std::string_view label, QueuedScript ent
   if (label != main_window_label) return false;
   std::lock_guard lock(queue.mutex);
   if (!queue.window_open) return false;
+  // Not queued at all: the page that would get it has no use for it.
+  if (entry.log_line && !queue.log_lines_wanted) return true;
   const Wake needed = entry.log_line ? Wake::batch : Wake::now;
   if (!entry.log_line) {
     ++queue.waiting_urgent;
@@ -80,6 +124,7 @@ bool hold_for_launcher_page(ScriptQueue& queue) {
   std::lock_guard lock(queue.mutex);
   if (!queue.window_open) return false;
   queue.holding = true;
+  queue.log_lines_wanted = true;
   return true;
 }
 
@@ -91,10 +136,15 @@ void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage) {
   if (launcher && stage == LoadStage::committed) {
     queue.handed_to.clear();
     queue.last_page_state.clear();
+    queue.shown_lines.clear();
+    queue.shown_lines_bytes = 0;
+    queue.last_percentage.clear();
   }
   const bool hold = stage != LoadStage::finished && launcher;
   std::lock_guard lock(queue.mutex);
   queue.holding = hold;
+  if (stage == LoadStage::committed) queue.log_lines_wanted = launcher;
+  else if (launcher) queue.log_lines_wanted = true;
   // A batch run by the document just left has no word left to give; the new one starts afresh.
   if (stage == LoadStage::committed) queue.in_flight = false;
 }
@@ -119,21 +169,22 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
   // page's handler is called once per event, as for single events, so a page that defines it
   // sees no difference but the pace.
   std::string lines;
+  // Log lines reach the launcher page alone; those left over when another page took its place go.
+  const bool launcher_shown = is_launcher_address(queue.origin, queue.shown_address);
   auto flush_lines = [&] {
     if (lines.empty()) return;
-    if (auto guard = boot_event_guard(queue))
-      scripts.push_back("if (" + *guard + ") { (function () { var f = window.__onBootEvent; if (!f) return; var e = [" +
+    if (launcher_shown)
+      scripts.push_back("if (" + std::string(queue.origin.page_check) + ") { (function () { var f = window.__onBootEvent; if (!f) return; var e = [" +
                         lines + "]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); }");
     lines.clear();
   };
   for (auto& entry : ready) {
     if (entry.log_line) {
+      if (!launcher_shown) continue;
       if (!lines.empty()) lines += ',';
-      if (entry.lines_not_shown > 0)
-        lines += "{\"message\":null,\"pct\":null,\"log\":\"" + lines_not_shown_text(entry.lines_not_shown) +
-                 "\",\"error\":null,\"url\":null}";
-      else
-        lines += entry.script;
+      if (entry.lines_not_shown > 0) entry.script = log_only_event(lines_not_shown_text(entry.lines_not_shown));
+      lines += entry.script;
+      remember_line(queue, std::move(entry.script));
       continue;
     }
     flush_lines();
@@ -143,7 +194,7 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
       if (!guard) continue;
       if (is_launcher_address(queue.origin, queue.shown_address)) {
         if (!entry.studio_url.empty()) queue.handed_to = entry.studio_url;
-        else queue.last_page_state = entry.script;
+        else remember_state(queue, entry.script);
       }
       entry.script = "if (" + *guard + ") { " + entry.script + " }";
     }
@@ -181,9 +232,21 @@ std::optional<PageReload> reload_after_page_ended(ScriptQueue& queue, std::int64
     return PageReload{.address = queue.shown_address};
   if (!queue.handed_to.empty()) return PageReload{.address = queue.handed_to};
   queue.holding = true;
+  queue.log_lines_wanted = true;
+  // In front of whatever waits: the page as it was, its newest lines first, then its percentage,
+  // then its last state.
   if (!queue.last_page_state.empty()) {
     ++queue.waiting_urgent;
     queue.scripts.push_front(QueuedScript{.script = queue.last_page_state, .boot_event = true});
+  }
+  if (!queue.last_percentage.empty() && queue.last_percentage != queue.last_page_state) {
+    ++queue.waiting_urgent;
+    queue.scripts.push_front(QueuedScript{.script = queue.last_percentage, .boot_event = true});
+  }
+  for (auto line = queue.shown_lines.rbegin(); line != queue.shown_lines.rend(); ++line) {
+    ++queue.waiting_log_lines;
+    queue.waiting_log_bytes += line->size();
+    queue.scripts.push_front(QueuedScript{.script = *line, .boot_event = true, .log_line = true});
   }
   return PageReload{.launcher_page = true};
 }
@@ -194,6 +257,29 @@ void close_script_queue(ScriptQueue& queue) {
   queue.in_flight = false;
   queue.scripts.clear();
   queue.waiting_log_lines = queue.waiting_log_bytes = queue.waiting_urgent = 0;
+}
+
+void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, std::function<void(Wake)> wake,
+                         std::function<void()> load_launcher_page) {
+  auto post = [queue, wake](std::string_view label, QueuedScript entry) {
+    Wake how = Wake::none;
+    if (!enqueue_script(*queue, label, std::move(entry), how)) return false;
+    wake(how);
+    return true;
+  };
+  hooks.eval_script = [post](std::string_view label, std::string script) {
+    return post(label, QueuedScript{.script = std::move(script)});
+  };
+  hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
+    return post(label,
+                QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
+  };
+  hooks.post_log_line = [post](std::string_view label, std::string event_json) {
+    return post(label, QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
+  };
+  hooks.show_launcher_page = [queue, load = std::move(load_launcher_page)] {
+    if (hold_for_launcher_page(*queue)) load();
+  };
 }
 
 }  // namespace zarn::shell

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/app.h"
 
 namespace zarn::shell {
 
@@ -67,6 +71,10 @@ struct ScriptQueue {
   // behind leaves lines here, within the bounds above, instead of in an endless line of scripts.
   bool paced = false;
   bool in_flight = false;
+  // Only the launcher page shows log lines, and only while it is shown or on its way are they
+  // queued: any other page (the studio) gets none, however much the backend prints. The log file
+  // has them all.
+  bool log_lines_wanted = true;
 
   // GUI thread only. The address of the document a script would run in now.
   std::string shown_address;
@@ -77,6 +85,13 @@ struct ScriptQueue {
   // page was given besides log lines (its progress, failure or notice).
   std::string handed_to;
   std::string last_page_state;
+  // What else the launcher page showed, for the same rebuild: its newest log lines (as log-only
+  // event objects, within the bounds of one batch) and the last event that set its percentage (a
+  // later state, a sign of life, may set none). Events come back without their log text, which is
+  // among these lines already.
+  std::deque<std::string> shown_lines;
+  std::size_t shown_lines_bytes = 0;
+  std::string last_percentage;
   // When the page's process ended lately: one that keeps ending is not loaded again for ever.
   std::vector<std::int64_t> page_ends_ms;
 };
@@ -127,5 +142,13 @@ std::optional<PageReload> reload_after_page_ended(ScriptQueue& queue, std::int64
 std::string lines_not_shown_text(std::uint64_t count);
 // GUI thread: the window is gone; later posts fail and queued scripts are dropped.
 void close_script_queue(ScriptQueue& queue);
+
+// Both shells reach their window through the same hooks: scripts, boot events and log lines go
+// into `queue`, and `wake` is told how soon the GUI thread must take them (it must not take them
+// on the posting thread, which may be the GUI thread itself). show_launcher_page holds the queue
+// at once, on the caller's thread, so whatever it posts next waits for the launcher page; only
+// then does `load_launcher_page` ask the GUI thread to load it. Once, before the window opens.
+void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, std::function<void(Wake)> wake,
+                         std::function<void()> load_launcher_page);
 
 }  // namespace zarn::shell

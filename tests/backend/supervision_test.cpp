@@ -48,7 +48,8 @@ class Backend : public ::testing::Test {
     fs::create_directories(runtime);
     test::write_file(data / ".installed_reqs.txt", "uvicorn\n");
     test::write_file(runtime / platform::executable_file_name("uv"),
-                     "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/uv_calls.txt\"\n", true);
+                     "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.11.2'; exit 0; }\n"
+                     "echo \"$@\" >> \"$(dirname \"$0\")/uv_calls.txt\"\n", true);
     auto picked = backend::pick_free_port();
     ASSERT_TRUE(picked) << picked.error();
     port = *picked;

@@ -548,6 +548,8 @@ TEST_F(EndToEnd, AWindowWhosePageProcessEndsShowsItsPageAgain) {
   ASSERT_TRUE(kill_page_process(launcher.pid()));
   const PageView failed = launcher.wait_for(on_failure, 60s, "the failure again after the page's process ended");
   EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
+  // With its earlier lines, not only the failure's own.
+  EXPECT_TRUE(failed.shows("[ 12%] Downloading portable Python manager (uv)..."));
 
   env.serve_uv();
   launcher.click(failed.find("push button", "Retry Setup"));

@@ -249,8 +249,8 @@ TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
         << "the launcher page must not be one step back";
   });
 
-  // Boot events still reach whatever page the window shows.
-  shell::emit_log(app.handle, "relayed after the move");
+  // Boot events still reach the studio's page; log lines alone are the launcher page's only.
+  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "status", .log = "relayed after the move"});
   ASSERT_TRUE(app.wait_js("return !!window.__got;"));
   EXPECT_EQ(app.js("return window.__got;"), json({"relayed after the move"}));
 }
@@ -477,7 +477,8 @@ TEST_F(ScriptChannel, BootEventsReachOnlyTheLauncherPageAndTheStudiosOwnOrigin) 
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(app.load(c.address)) << c.name;
-    shell::emit_log(app.handle, c.name);
+    // A status with its line: log lines alone are the launcher page's only.
+    shell::emit_boot_event(app.handle, shell::BootEvent{.message = "status", .log = c.name});
     if (c.delivered) {
       EXPECT_TRUE(app.wait_js("return (window.__got || []).includes(" + json(c.name).dump() +
                               ") || document.getElementById('logBox')?.textContent.endsWith(" +
@@ -489,6 +490,27 @@ TEST_F(ScriptChannel, BootEventsReachOnlyTheLauncherPageAndTheStudiosOwnOrigin) 
       EXPECT_EQ(app.js("return window.__got || null;"), nullptr) << c.name;
     }
   }
+}
+
+// However much the backend prints while the studio is shown, the studio's page is handed none of
+// it (the log file has every line): a status sent after the lines, from the same thread, arrives
+// with no line before it.
+TEST_F(ScriptChannel, TheStudioPageIsHandedNoLogLines) {
+  LoopbackHttpServer studio;
+  studio.serve("/", R"(<!DOCTYPE html><html><body><script>
+    window.__events = [];
+    window.__onBootEvent = (e) => { window.__events.push(e.message === null ? "line" : e.message); };
+  </script></body></html>)");
+  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100, .url = studio.url("/")});
+  ASSERT_TRUE(app.wait_js("return location.href === " + json(studio.url("/")).dump() +
+                          " && document.readyState === 'complete';"));
+  std::thread backend([&] {
+    for (int i = 0; i < 20000; ++i) shell::emit_log(app.handle, "backend line " + std::to_string(i));
+    shell::emit_boot_event(app.handle, shell::BootEvent{.message = "after the lines"});
+  });
+  backend.join();
+  ASSERT_TRUE(app.wait_js("return window.__events.includes('after the lines');"));
+  EXPECT_EQ(app.js("return window.__events;"), json::array({"after the lines"}));
 }
 
 TEST_F(ScriptChannel, ScriptsSentWhileTheLauncherPageReloadsWaitForIt) {

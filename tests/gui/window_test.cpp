@@ -3,10 +3,17 @@
 // backend held in the child slot.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,6 +21,7 @@
 #include "backend/child.h"
 #include "gui_harness.h"
 #include "http_server.h"
+#include "platform/instance_posix.h"
 #include "platform/process.h"
 #include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
@@ -426,6 +434,119 @@ TEST(NoDisplay, AScreenThatComesUpAMomentLaterIsWaitedFor) {
   (void)platform::wait_process(*launcher);
   (void)platform::kill_process(*screen);
   (void)platform::wait_process(*screen);
+}
+
+// A second start against what a running launcher may have left at its show socket; the launcher
+// here is the test itself, holding the data folder's lock. No display is needed: a start that
+// finds the lock held asks before it opens any window, and without a screen its message goes to
+// standard error alone. Each case ends in its answer within its bound.
+TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
+  namespace posix = platform::posix;
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string not_responding = "Brevix Studio is already running but not responding.";
+  const std::string unreachable = "Brevix Studio is already running, but its window cannot be brought forward.";
+  struct Running {
+    std::filesystem::path data;
+    std::optional<posix::ShowListener> listener;
+    std::vector<int> waiting;  // connections never accepted
+    std::thread answering;
+  };
+  auto listen = [](Running& r) {
+    auto made = posix::listen_for_show_requests(r.data);
+    ASSERT_TRUE(made) << made.error();
+    r.listener = std::move(*made);
+  };
+  auto answer = [](Running& r) {
+    const int fd = r.listener->fd;
+    r.answering = std::thread([fd] {
+      for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+        if (auto peer = posix::accept_show_request(fd)) return posix::answer_show_request(*peer);
+    });
+  };
+  auto started_long_ago = [](Running& r) {
+    std::filesystem::last_write_time(r.data / ".launcher_lock", std::filesystem::file_time_type::clock::now() - 1min);
+  };
+  auto fill_queue = [](Running& r) {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (r.data / r.listener->name).c_str());
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return;
+      }
+      r.waiting.push_back(fd);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Running&)> make;
+    std::string said;  // empty: the start got its answer and ended with 0
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"a launcher that answers", [&](Running& r) { listen(r); answer(r); }, "", 0ms, 5s},
+      {"a folder at the socket's name", [&](Running& r) {
+         std::filesystem::create_directories(r.data / posix::show_socket_name);
+         listen(r);
+         answer(r);
+       }, "", 0ms, 5s},
+      {"a launcher still starting, listening in a moment", [&](Running& r) {
+         r.answering = std::thread([&r, listen] {
+           std::this_thread::sleep_for(1500ms);
+           listen(r);
+           if (!r.listener) return;
+           const int fd = r.listener->fd;
+           for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+             if (auto peer = posix::accept_show_request(fd)) return posix::answer_show_request(*peer);
+         });
+       }, "", 1500ms, 8s},
+      {"its socket deleted", [&](Running& r) {
+         listen(r);
+         std::filesystem::remove(r.data / r.listener->name);
+         started_long_ago(r);
+       }, unreachable, 0ms, 3s},
+      {"a dead socket", [&](Running& r) {
+         listen(r);
+         ::close(std::exchange(r.listener->fd, -1));
+         started_long_ago(r);
+       }, unreachable, 0ms, 3s},
+      {"a stopped launcher whose queue is full", [&](Running& r) { listen(r); fill_queue(r); }, not_responding, 0ms, 3s},
+      {"a stopped launcher", [&](Running& r) { listen(r); }, not_responding, 3s, 6s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    Running running{.data = home / "com.dolten.zarn-transition-studio"};
+    std::filesystem::create_directories(running.data);
+    const int lock = ::open((running.data / ".launcher_lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    c.make(running);
+    const auto asked = Clock::now();
+    auto second = platform::spawn_process(platform::Command{
+        .program = "env",
+        .args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_DATA_HOME=" + home.path.string(),
+                 ZARN_BINARY_DIR "/zarn-transition-studio"},
+        .std_err = platform::Stdio::pipe});
+    ASSERT_TRUE(second) << second.error();
+    const std::string err = test::read_all(second->err);
+    auto status = platform::wait_process(*second);
+    const auto took = Clock::now() - asked;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(platform::exit_status_text(*status), c.said.empty() ? "exit code: 0" : "exit code: 1") << err;
+    if (!c.said.empty()) {
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    if (running.answering.joinable()) running.answering.join();
+    for (int fd : running.waiting) ::close(fd);
+    if (running.listener && running.listener->fd >= 0) ::close(running.listener->fd);
+    ::close(lock);
+  }
 }
 
 TEST(NoDisplay, TheLauncherExitsWith101AndSaysWhy) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_guard_posix.h"
 #include "support/temp_dir.h"
 #include "support/pipe_io.h"
 
@@ -177,4 +179,37 @@ TEST(Ownership, AnOrderlyStopAsksFirstAndKillsOnlyWhatDoesNotListen) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(exit_status_text(*status), "terminated by signal 9 (SIGKILL)");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// The guard's own protocol, with a guard of the test's own: a group tracked and not forgotten is
+// killed when the guard's input ends; a forgotten one is left alone.
+TEST(Ownership, TheGuardKillsTheGroupsStillTrackedWhenItsInputEnds) {
+  auto guard = std::make_unique<posix::ProcessGuard>();
+  ASSERT_TRUE(guard->start());
+  auto tracked = spawn_process(Command{.program = "sh", .args = {"-c", "sleep 60 & echo $!; wait"}, .std_out = Stdio::pipe});
+  auto forgotten = spawn_process(Command{.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(tracked && forgotten);
+  const long long grandchild = first_line_number(tracked->out);
+  ASSERT_GT(grandchild, 0);
+  guard->track(static_cast<pid_t>(tracked->id));
+  guard->track(static_cast<pid_t>(forgotten->id));
+  guard->forget(static_cast<pid_t>(forgotten->id));
+  guard.reset();
+  EXPECT_TRUE(ends_within(tracked->id, 5s));
+  EXPECT_TRUE(ends_within(grandchild, 5s)) << "what the child started goes with it";
+  EXPECT_FALSE(ends_within(forgotten->id, 500ms));
+  ASSERT_TRUE(kill_process(*forgotten));
+  EXPECT_TRUE(wait_process(*forgotten));
+  EXPECT_TRUE(wait_process(*tracked));
+}
+
+TEST(Ownership, AGuardThatCannotStartSaysWhyEveryTime) {
+  posix::ProcessGuard guard("/nonexistent/sh");
+  const auto first = guard.start();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "/nonexistent/sh: No such file or directory (os error 2)");
+  const auto again = guard.start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), first.error());
+  guard.track(1);  // nothing to tell: harmless
 }

@@ -10,6 +10,7 @@
 #include "provision/download_config.h"
 #include "provision/ffmpeg.h"
 #include "provision/requirements.h"
+#include "provision/sha256.h"
 #include "provision/unpack.h"
 #include "provision/uv.h"
 #include "provision/venv.h"
@@ -40,6 +41,18 @@ class Installers : public ::testing::Test {
   }
   std::vector<test::Invocation> curl_calls() const { return test::read_invocations(env.curl_log); }
   std::vector<test::Invocation> uv_calls() const { return test::read_invocations(env.uv_log); }
+  // The "retrying (n of 4)" status lines for `what` since event number `from`; not the sign of
+  // life, which adds the time spent.
+  std::vector<std::string> retry_statuses(std::size_t from, const std::string& what) const {
+    std::vector<std::string> statuses;
+    const auto all = events();
+    for (auto e = all.begin() + static_cast<std::ptrdiff_t>(from); e != all.end(); ++e)
+      if ((*e)["message"].is_string()) {
+        const std::string message = (*e)["message"];
+        if (message.starts_with("Downloading " + what + "...") && message.ends_with(" of 4)")) statuses.push_back(message);
+      }
+    return statuses;
+  }
 };
 
 // One attempt as the launcher starts it: in the destination folder, with the limits the test
@@ -194,9 +207,9 @@ TEST(Downloads, NeverWaitForeverByDefault) {
 }
 
 TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
-  const fs::path archive = ffmpeg_dir / "ffmpeg.tar.xz";
-  const fs::path sums = ffmpeg_dir / std::string(cfg::ffmpeg_checksums_file);
-  const std::string gave_up = " (the download of FFmpeg failed 5 times)";
+  const fs::path archive = runtime / std::string(cfg::uv_archive_file);
+  const fs::path sums = runtime / (std::string(cfg::uv_archive_file) + ".sha256");
+  const std::string gave_up = " (the download of uv failed 5 times)";
   struct Case {
     const char* name;
     std::string archive_plan, sums_plan;
@@ -206,9 +219,9 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
     std::string error_prefix;  // empty: installed
     std::vector<std::string> retry_status;
   };
-  auto a = [&](bool resume = false) { return fetch(env.ffmpeg_url(), archive, resume); };
-  auto s = [&]() { return fetch(env.ffmpeg_sums_url(), sums); };
-  const auto retrying = [](int n) { return "Downloading FFmpeg... retrying (" + std::to_string(n) + " of 4)"; };
+  auto a = [&](bool resume = false) { return fetch(env.uv_url(), archive, resume); };
+  auto s = [&]() { return fetch(env.uv_url() + ".sha256", sums); };
+  const auto retrying = [](int n) { return "Downloading uv... retrying (" + std::to_string(n) + " of 4)"; };
   const Case cases[] = {
       {"reset, then a 503, then the rest", "reset\n503\n", "", false, {a(), a(true), a(true)}, {}, "",
        {retrying(1), retrying(2)}},
@@ -232,33 +245,109 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
     fs::remove_all(data);
     fs::remove(env.curl_log);
     const auto seen_before = events().size();
+    env.serve_uv();
+    if (c.unpublished) env.unpublish(env.uv_url());
+    if (!c.archive_plan.empty()) env.plan(env.uv_url(), c.archive_plan);
+    if (!c.sums_plan.empty()) env.plan(env.uv_url() + ".sha256", c.sums_plan);
+
+    auto installed = provision::ensure_uv(shell.app, runtime);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(platform::is_file(runtime / "uv"));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_TRUE(installed.error().starts_with(c.error_prefix)) << installed.error();
+      EXPECT_FALSE(fs::exists(runtime / "uv"));
+    }
+    auto expected_calls = c.archive_calls;
+    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()})) expected_calls.push_back(call);
+    EXPECT_EQ(curl_calls(), expected_calls);
+    EXPECT_EQ(retry_statuses(seen_before, "uv"), c.retry_status);
+  }
+}
+
+// The builds host remakes its floating release on every build run and names the assets after the
+// release branches it builds at the time: the archive is the newest release build its own sums
+// list names, checked against that line, and a 404 from that release may pass.
+TEST_F(Installers, FfmpegIsTheNewestReleaseBuildTheReleaseLists) {
+  const std::string platform(cfg::ffmpeg_asset_platform);
+  const fs::path archive = ffmpeg_dir / "ffmpeg.tar.xz", sums = ffmpeg_dir / "checksums.sha256";
+  const std::string other_way =
+      "You can also install FFmpeg from your distribution (for example `sudo apt install ffmpeg`): with ffmpeg and "
+      "ffprobe on PATH, Retry Setup uses them.";
+  auto s = [&]() { return fetch(env.ffmpeg_sums_url(), sums); };
+  auto a = [&](const std::string& asset) { return fetch(std::string(cfg::ffmpeg_release_url) + asset, archive); };
+  const auto retrying = [](int n) { return "Downloading FFmpeg... retrying (" + std::to_string(n) + " of 4)"; };
+  const std::string n9 = env.ffmpeg_asset();
+  struct Case {
+    const char* name;
+    std::optional<std::string> sums;  // replaces the served list; its "<sum>" is the archive's digest
+    std::string sums_plan, archive_plan;
+    std::vector<test::Invocation> calls;
+    std::string error_prefix;  // empty: installed
+    std::vector<std::string> retry_status;
+  };
+  const std::string other = std::string(64, 'c') + "  ";
+  const Case cases[] = {
+      {"master, two branches, shared, LGPL and Windows builds", std::nullopt, "", "", {s(), a(n9)}, "", {}},
+      // 10 is newer than 9 however the names sort; a newer branch for another platform, or one whose
+      // name does not hold together, is not ours.
+      {"branch numbers compared as numbers",
+       other + "ffmpeg-n9.10-latest-" + platform + "-gpl-9.1.tar.xz\n" + other + "ffmpeg-n11.0-latest-win64-gpl-11.0.zip\n" +
+           "<sum> *ffmpeg-n10.0-latest-" + platform + "-gpl-10.0.tar.xz\r\n" + other + "ffmpeg-n9.0-latest-" + platform +
+           "-gpl-9.0.tar.xz\n",
+       "", "", {s(), a("ffmpeg-n10.0-latest-" + platform + "-gpl-10.0.tar.xz")}, "", {}},
+      {"no release build for this platform",
+       other + "ffmpeg-master-latest-" + platform + "-gpl.tar.xz\n" + other + "ffmpeg-n9.0-latest-win64-gpl-9.0.zip\n",
+       "", "", {s()},
+       "No FFmpeg release build for " + platform + " is listed in " + env.ffmpeg_sums_url() + ". " + other_way, {}},
+      {"the sums answer 404 twice while the release is remade", std::nullopt, "404\n404\n", "", {s(), s(), s(), a(n9)},
+       "", {retrying(1), retrying(2)}},
+      {"the archive answers 404 every time", std::nullopt, "", "404\n404\n404\n404\n404\n",
+       {s(), a(n9), a(n9), a(n9), a(n9), a(n9)},
+       "Command exited with status exit code: 22 (the download of FFmpeg failed 5 times). " + other_way,
+       {retrying(1), retrying(2), retrying(3), retrying(4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(env.curl_log);
+    const auto seen_before = events().size();
     env.serve_ffmpeg();
-    if (c.unpublished) env.unpublish(env.ffmpeg_url());
-    if (!c.archive_plan.empty()) env.plan(env.ffmpeg_url(), c.archive_plan);
+    const fs::path served_sums = test::served_path(env.served, env.ffmpeg_sums_url());
+    if (c.sums) {
+      // The chosen name is served with the same archive, so its sum is the one to list.
+      std::string text = *c.sums;
+      const auto at = text.find("<sum>");
+      const fs::path served_archive = test::served_path(env.served, env.ffmpeg_url());
+      if (at != std::string::npos) {
+        const std::string named = text.substr(text.find("ffmpeg-", at), text.find(".tar.xz", at) + 7 - text.find("ffmpeg-", at));
+        fs::copy_file(served_archive, served_archive.parent_path() / named, fs::copy_options::overwrite_existing);
+        text.replace(at, 5, provision::sha256_hex(test::read_file(served_archive)));
+      }
+      test::write_file(served_sums, text);
+    }
     if (!c.sums_plan.empty()) env.plan(env.ffmpeg_sums_url(), c.sums_plan);
+    if (!c.archive_plan.empty()) env.plan(env.ffmpeg_url(), c.archive_plan);
 
     auto installed = provision::ensure_ffmpeg(shell.app, runtime);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(installed) << installed.error();
       EXPECT_TRUE(platform::is_file(ffmpeg_dir / "ffmpeg"));
+      const std::string taken = c.calls.back()[1].substr(cfg::ffmpeg_release_url.size());
+      bool logged = false;
+      for (const auto& e : events()) logged = logged || e["log"] == "FFmpeg: taking " + taken +
+                                                                       ", the newest release build listed in " +
+                                                                       env.ffmpeg_sums_url();
+      EXPECT_TRUE(logged) << "the chosen name is in the log";
     } else {
       ASSERT_FALSE(installed);
-      EXPECT_TRUE(installed.error().starts_with(c.error_prefix)) << installed.error();
+      EXPECT_EQ(installed.error(), c.error_prefix);
       EXPECT_FALSE(fs::exists(ffmpeg_dir / "ffmpeg"));
     }
-    auto expected_calls = c.archive_calls;
-    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()})) expected_calls.push_back(call);
-    EXPECT_EQ(curl_calls(), expected_calls);
-
-    std::vector<std::string> statuses;
-    const auto all = events();
-    for (auto e = all.begin() + static_cast<std::ptrdiff_t>(seen_before); e != all.end(); ++e)
-      if ((*e)["message"].is_string()) {
-        // Not the sign of life, which adds the time spent.
-        const std::string message = (*e)["message"];
-        if (message.starts_with("Downloading FFmpeg...") && message.ends_with(" of 4)")) statuses.push_back(message);
-      }
-    EXPECT_EQ(statuses, c.retry_status);
+    EXPECT_FALSE(fs::exists(sums));
+    EXPECT_EQ(curl_calls(), c.calls);
+    EXPECT_EQ(retry_statuses(seen_before, "FFmpeg"), c.retry_status);
   }
 }
 
@@ -292,8 +381,8 @@ TEST_F(Installers, FfmpegIsDownloadedVerifiedAndItsNestedProgramsCopiedFlat) {
   EXPECT_EQ(progress(), std::vector<int>{78});
   EXPECT_EQ(events().front()["message"], "Downloading portable FFmpeg + FFprobe...");
   EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{
-                              fetch(env.ffmpeg_url(), ffmpeg_dir / "ffmpeg.tar.xz"),
-                              fetch(env.ffmpeg_sums_url(), ffmpeg_dir / "checksums.sha256")}));
+                              fetch(env.ffmpeg_sums_url(), ffmpeg_dir / "checksums.sha256"),
+                              fetch(env.ffmpeg_url(), ffmpeg_dir / "ffmpeg.tar.xz")}));
 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(ffmpeg_dir)) left.push_back(entry.path().filename().string());
@@ -316,7 +405,8 @@ TEST_F(Installers, FfmpegFailuresEndWithTheirTexts) {
       {"archive missing on the host", Break::unpublished, "Command exited with status exit code: 22"},
       {"archive does not match its sum", Break::wrong_sum, "SHA-256 mismatch for " + archive.string() + " (expected "},
       {"archive not in the sums", Break::unlisted,
-       "No SHA-256 sum is listed for " + archive.string() + " in " + env.ffmpeg_sums_url()},
+       "No FFmpeg release build for " + std::string(cfg::ffmpeg_asset_platform) + " is listed in " +
+           env.ffmpeg_sums_url()},
       {"archive without ffmpeg", Break::without_ffmpeg, fallback},
       // A leftover of an earlier failed expansion must not stand in for what the archive lacks.
       {"stale extraction holding an ffmpeg", Break::stale_extract_with_ffmpeg, fallback},
@@ -413,6 +503,42 @@ TEST_F(Installers, RequirementsSyncInstallsOnlyChangedTextAndKeepsTheCacheOnFail
   }
   // The sync reports nothing of its own; only the Python manager's output reaches the page.
   for (const auto& e : events()) EXPECT_TRUE(e["pct"].is_null() && e["error"].is_null()) << e.dump();
+}
+
+// Behind a proxy that replaces certificates, uv's own error names only the symptom.
+TEST_F(Installers, AnUnknownCertificateAuthorityIsExplained) {
+  const fs::path requirements = env.tmp / "requirements.txt", venv_python = data / ".venv" / "bin" / "python";
+  test::write_file(requirements, "uvicorn\n");
+  test::write_fake_uv(runtime / "uv", env.uv_log, env.pip_fails);
+  const provision::PythonManager uv{.program = runtime / "uv", .env = {}};
+  test::write_file(env.pip_fails,
+                   "error: Request failed after 3 retries\n  Caused by: invalid peer certificate: UnknownIssuer\n");
+  auto failed = provision::install_requirements(shell.app, uv, venv_python, requirements);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Command exited with status exit code: 2. uv met a certificate from an authority it does not know "
+            "(UnknownIssuer): a proxy or security program on this network replaces the servers' certificates with "
+            "its own, and its certificate authority must be in the system's certificate store.");
+  test::write_file(env.pip_fails, "error: Failed to fetch: network unreachable\n");
+  EXPECT_EQ(provision::install_requirements(shell.app, uv, venv_python, requirements).error(),
+            "Command exited with status exit code: 2");
+}
+
+// The certificate variable follows the version of the uv that will run; one the user set is kept.
+TEST_F(Installers, UvTrustsTheSystemsCertificatesByTheNameItReads) {
+  const auto certificates = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, value] : provision::uv_environment(shell.app, runtime))
+      if (name.starts_with("UV_SYSTEM_CERTS") || name.starts_with("UV_NATIVE_TLS")) found.emplace_back(name, value);
+    return found;
+  };
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  env.put_uv_on_path();
+  EXPECT_EQ(certificates(), (Found{{"UV_SYSTEM_CERTS", "1"}}));
+  test::write_file(env.bin / "uv.version", "uv 0.9.5 (d5f39331a 2025-10-21)\n");
+  EXPECT_EQ(certificates(), (Found{{"UV_NATIVE_TLS", "1"}}));
+  env.set_env("UV_SYSTEM_CERTS", "0");
+  EXPECT_EQ(certificates(), Found{});
 }
 
 }  // namespace

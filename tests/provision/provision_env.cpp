@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "provision/download_config.h"
+#include "provision/sha256.h"
 
 namespace zarn::test {
 
@@ -26,7 +27,9 @@ ProvisionEnv::ProvisionEnv() {
   std::filesystem::create_directories(home);
   set_env("HOME", home.string());
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "UV_CACHE_DIR",
-                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"})
+                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT", "UV_SYSTEM_CERTS",
+                           "UV_NATIVE_TLS", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy"})
     set_env(name, std::nullopt);
   set_env("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20");
   set_env("ZARN_DOWNLOAD_STALL_SECONDS", "1");
@@ -49,9 +52,10 @@ void ProvisionEnv::plan(const std::string& url, const std::string& attempts) {
 }
 
 std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }
-std::string ProvisionEnv::ffmpeg_url() const {
-  return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_asset);
+std::string ProvisionEnv::ffmpeg_asset() const {
+  return "ffmpeg-n9.0-latest-" + std::string(cfg::ffmpeg_asset_platform) + "-gpl-9.0.tar.xz";
 }
+std::string ProvisionEnv::ffmpeg_url() const { return std::string(cfg::ffmpeg_release_url) + ffmpeg_asset(); }
 std::string ProvisionEnv::ffmpeg_sums_url() const {
   return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_checksums_file);
 }
@@ -71,7 +75,7 @@ void ProvisionEnv::serve_uv(bool with_uv) {
 }
 
 void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
-  const std::string asset(cfg::ffmpeg_asset);
+  const std::string asset = ffmpeg_asset();
   const std::string top = asset.substr(0, asset.size() - std::string_view(".tar.xz").size());
   const auto stage = tmp / "stage-ffmpeg";
   std::filesystem::remove_all(stage);
@@ -81,11 +85,18 @@ void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
   write_file(stage / top / "LICENSE.txt", "license\n");
   const auto archive = served_path(served, ffmpeg_url());
   std::filesystem::create_directories(archive.parent_path());
-  write_file(archive.parent_path() / "other-linux64-lgpl.tar.xz", "another asset of the same release\n");
-  // The release lists every asset in one sums file.
-  must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "' && cd '" +
-           archive.parent_path().string() + "' && sha256sum other-linux64-lgpl.tar.xz '" + asset + "' > " +
-           std::string(cfg::ffmpeg_checksums_file));
+  // The release lists every asset in one sums file: master, the two newest release branches, for
+  // each platform, static and shared, GPL and LGPL.
+  std::string others;
+  const std::string platform(cfg::ffmpeg_asset_platform);
+  for (const std::string& name :
+       {"ffmpeg-master-latest-" + platform + "-gpl.tar.xz", "ffmpeg-master-latest-" + platform + "-gpl-shared.tar.xz",
+        "ffmpeg-n8.1-latest-" + platform + "-gpl-8.1.tar.xz", "ffmpeg-n9.0-latest-" + platform + "-lgpl-9.0.tar.xz",
+        "ffmpeg-n9.0-latest-" + platform + "-gpl-shared-9.0.tar.xz", std::string("ffmpeg-n9.0-latest-win64-gpl-9.0.zip")})
+    others += std::string(64, 'c') + "  " + name + "\n";
+  must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "'");
+  write_file(archive.parent_path() / cfg::ffmpeg_checksums_file,
+             others + provision::sha256_hex(read_file(archive)) + "  " + asset + "\n");
 }
 
 void ProvisionEnv::publish_wrong_sum(const std::string& url) {

@@ -24,8 +24,9 @@ struct ProvisionEnv {
   std::filesystem::path pip_fails = tmp / "pip-fails";  // present: every "uv pip install" fails
   std::filesystem::path home = tmp / "home";          // HOME, with the XDG folders at their defaults below it
   std::optional<ScopedPath> path;
-  // HOME and the XDG folders point into `home`; no uv setting of the user running the tests leaks
-  // in; downloads retry after a few milliseconds and stall or fail to connect within a second.
+  // HOME and the XDG folders point into `home`; no uv or proxy setting of the user running the
+  // tests leaks in; downloads retry after a few milliseconds and stall or fail to connect within a
+  // second.
   std::vector<std::unique_ptr<ScopedEnvVar>> environment;
 
   ProvisionEnv();
@@ -36,13 +37,15 @@ struct ProvisionEnv {
   void set_env(const std::string& name, const std::optional<std::string>& value);
 
   std::string uv_url() const;
+  std::string ffmpeg_asset() const;  // the newest release build the served list names
   std::string ffmpeg_url() const;
   std::string ffmpeg_sums_url() const;
 
   // Publishes the uv release archive (a fake uv, plus uvx, in one top folder) and its ".sha256".
   // `with_uv` false leaves the uv program out of the archive.
   void serve_uv(bool with_uv = true);
-  // Publishes an FFmpeg archive with the programs in a nested bin folder, and the release's sums.
+  // Publishes an FFmpeg archive with the programs in a nested bin folder, and the release's sums
+  // listing it among the host's other builds.
   void serve_ffmpeg(bool with_ffmpeg = true, bool with_ffprobe = true);
   // Replaces the published sum of `url` with the sum of other bytes.
   void publish_wrong_sum(const std::string& url);

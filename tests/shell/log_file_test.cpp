@@ -1,6 +1,8 @@
 // The launcher's log file against real files: what the page's log shows lands there with its
 // time, the file rotates by size, and a log that cannot be written costs lines, never the caller.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -114,7 +116,50 @@ TEST_P(UnwritableLog, CostsLinesNeverTheCallerAndRecoversOnceWritable) {
   fs::remove_all(dir / "logs");
   shell::write_log_line(*log, "written once the folder is usable");
   ASSERT_TRUE(shell::flush_log_file(*log, 10s));
-  EXPECT_EQ(texts_of(path), std::vector<std::string>{"written once the folder is usable"});
+  const auto texts = texts_of(path);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].starts_with("1000 log lines lost: they could not be written (")) << texts[0];
+  EXPECT_EQ(texts[1], "written once the folder is usable");
+}
+
+// A full disk (here the file-size limit, which fails a write the same way once the file reaches
+// it, after taking what fits): the file ends with a whole line, and once there is room again it
+// says how many lines it lost.
+TEST(LogFile, AFullDiskLosesWholeLinesAndCountsThem) {
+  test::TempDir dir("zarn-log");
+  const fs::path path = dir / "launcher.log";
+  auto log = shell::start_log_file({.path = path});
+  shell::write_log_line(*log, "before the disk filled");
+  ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 250);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  constexpr int sent = 40;
+  // One line at a time, each in a batch of its own, so that the room left ends inside a line.
+  for (int i = 0; i < sent; ++i) {
+    shell::write_log_line(*log, "line " + std::to_string(i) + " " + std::string(60, 'x'));
+    ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  const std::string full_file = test::read_file(path);
+  EXPECT_TRUE(full_file.ends_with('\n')) << "the file ends in the middle of a line";
+  const auto kept = texts_of(path).size() - 1;
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, static_cast<std::size_t>(sent));
+
+  shell::write_log_line(*log, "room again");
+  ASSERT_TRUE(shell::flush_log_file(*log, 10s));
+  const auto texts = texts_of(path);
+  ASSERT_EQ(texts.size(), kept + 3);
+  EXPECT_EQ(texts[kept + 1], std::to_string(sent - kept) +
+                                 " log lines lost: they could not be written (File too large (os error 27))");
+  EXPECT_EQ(texts.back(), "room again");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/boot_event.h"
 #include "shell/script_queue.h"
 
 using namespace zarn::shell;
@@ -181,6 +182,10 @@ TEST(ScriptQueue, RefusesOtherWindowsAndAClosedOne) {
 }
 
 // Log lines as the shell posts them: the JSON object of a log-only event.
+std::string studio_check_of(const std::string& event) {
+  return "if (window.location.origin === \"http://127.0.0.1:8000\") { " + event + " }";
+}
+
 QueuedScript log_line(const std::string& text) {
   return QueuedScript{.script = "{\"log\":\"" + text + "\"}", .boot_event = true, .log_line = true};
 }
@@ -263,11 +268,68 @@ TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
   Wake wake = Wake::none;
   ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
   ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
-  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("from the backend"), wake));
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "status", .boot_event = true}, wake));
   EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << "the batch is still being run";
   note_load(q.queue, studio, LoadStage::started);
   note_load(q.queue, studio, LoadStage::committed);
   EXPECT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+}
+
+// Log lines are for the launcher page alone: once another page has taken its place, they are not
+// even queued, and those queued before are not handed on; the launcher page on its way back gets
+// them again.
+TEST(LogLines, OnlyTheLauncherPageIsHandedThem) {
+  OpenQueue q;
+  Wake wake = Wake::none;
+  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("posted while the launcher page still showed"), wake));
+  note_load(q.queue, studio, LoadStage::started);
+  note_load(q.queue, studio, LoadStage::committed);
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("from the backend"), wake));
+  EXPECT_EQ(wake, Wake::none);
+  EXPECT_EQ(q.queue.waiting_log_lines, 1u) << "only the line posted before the studio came";
+  ASSERT_TRUE(q.post("status", true));
+  EXPECT_EQ(take_scripts_to_run(q.queue), std::vector<std::string>{studio_check_of("status")});
+
+  ASSERT_TRUE(hold_for_launcher_page(q.queue));
+  ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("for the launcher page"), wake));
+  q.show(launcher_page);
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("for the launcher page"), std::string::npos);
+}
+
+// The launcher page whose process ended comes back with its newest lines, the percentage it
+// showed (a sign of life after it sets none) and its last state, each line once.
+TEST(PageEnded, TheLauncherPageGetsItsLinesAndPercentageBack) {
+  OpenQueue q;
+  const auto event = [](const BootEvent& e) { return "window.__onBootEvent && window.__onBootEvent(" + boot_event_json(e) + ");"; };
+  ASSERT_TRUE(q.post(event({.message = "Downloading", .pct = 12, .log = "[ 12%] Downloading"}), true));
+  Wake wake = Wake::none;
+  for (const char* line : {"first", "second"})
+    ASSERT_TRUE(enqueue_script(q.queue, "main",
+                               {.script = boot_event_json({.log = line}), .boot_event = true, .log_line = true}, wake));
+  ASSERT_TRUE(q.post(event({.message = "Downloading (5 s)"}), true));
+  ASSERT_EQ(take_scripts_to_run(q.queue).size(), 3u);
+
+  ASSERT_TRUE(reload_after_page_ended(q.queue, 0));
+  q.show(launcher_page);
+  const auto scripts = take_scripts_to_run(q.queue);
+  ASSERT_EQ(scripts.size(), 3u);
+  const std::string& lines = scripts[0];
+  const auto at = [&](const char* text) { return lines.find(text); };
+  ASSERT_NE(at("[ 12%] Downloading"), std::string::npos);
+  EXPECT_LT(at("[ 12%] Downloading"), at("\"first\""));
+  EXPECT_LT(at("\"first\""), at("\"second\""));
+  EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { " +
+                            event({.message = "Downloading", .pct = 12}) + " }") << "the percentage, its line not again";
+  EXPECT_EQ(scripts[2], "if (IN_LAUNCHER) { " + event({.message = "Downloading (5 s)"}) + " }");
+
+  // Rebuilt once more, it is the same page again.
+  ASSERT_TRUE(reload_after_page_ended(q.queue, 10));
+  q.show(launcher_page);
+  EXPECT_EQ(take_scripts_to_run(q.queue), scripts);
 }
 
 // A page whose process ended comes back as the user last saw it: the studio once handed over, or

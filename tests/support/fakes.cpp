@@ -26,6 +26,15 @@ std::string log_arguments(const std::filesystem::path& log) {
   return "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\n'; } >> " + sh_quote(log.string()) + "\n";
 }
 
+// "--version" prints the first line of the file "<program>.version" beside the program, else
+// `fallback`, and is not logged: the launcher asks before it uses a program, and the tests count
+// the real work. $version holds that line for the rest of the script.
+std::string answer_version(const std::string& fallback) {
+  return "version=$(/usr/bin/head -n 1 \"$0.version\" 2>/dev/null)\n"
+         "[ -n \"$version\" ] || version=" + sh_quote(fallback) + "\n"
+         "if [ \"$1\" = --version ]; then printf '%s\\n' \"$version\"; exit 0; fi\n";
+}
+
 }  // namespace
 
 std::vector<Invocation> read_invocations(const std::filesystem::path& log) {
@@ -46,7 +55,8 @@ std::vector<Invocation> read_invocations(const std::filesystem::path& log) {
 void write_fake_curl(const std::filesystem::path& file, const std::filesystem::path& served,
                      const std::filesystem::path& log) {
   write_file(file,
-             "#!/bin/sh\n" + log_arguments(log) +
+             "#!/bin/sh\n" + answer_version("curl 7.88.1 (x86_64-pc-linux-gnu) libcurl/7.88.1 OpenSSL/3.0.15") +
+                 log_arguments(log) +
                  "out=; url=; resume=; stall=; connect=\n"
                  "while [ $# -gt 0 ]; do\n"
                  "  case \"$1\" in\n"
@@ -54,7 +64,12 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
                  "    -C) resume=$2; shift 2; continue ;;\n"
                  "    --speed-time) stall=$2; shift 2; continue ;;\n"
                  "    --connect-timeout) connect=$2; shift 2; continue ;;\n"
-                 "    --proto|--proto-redir|--speed-limit) shift 2; continue ;;\n"
+                 "    --proto|--proto-redir|--speed-limit|-x|--noproxy) shift 2; continue ;;\n"
+                 // Added in 7.70: an older curl refuses it, as curl refuses any option it does not know.
+                 "    --ssl-revoke-best-effort)\n"
+                 "      case \"$version\" in \"curl 7.\"[0-6][0-9].*|\"curl 7.\"[0-9].*)\n"
+                 "        echo 'curl: option --ssl-revoke-best-effort: is unknown' >&2; exit 2 ;;\n"
+                 "      esac ;;\n"
                  "    -*) ;;\n"
                  "    *) url=$1 ;;\n"
                  "  esac\n"
@@ -116,7 +131,7 @@ void write_fake_curl(const std::filesystem::path& file, const std::filesystem::p
 void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
                    const std::filesystem::path& fail_pip_if) {
   write_file(file,
-             "#!/bin/sh\n" + log_arguments(log) +
+             "#!/bin/sh\n" + answer_version("uv 0.11.2 (stand-in 2026-04-01)") + log_arguments(log) +
                  // Where uv documents its managed Pythons and its cache on Linux.
                  "pythons=${UV_PYTHON_INSTALL_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/uv/python}\n"
                  "cache=${UV_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/uv}\n"
@@ -131,7 +146,10 @@ void write_fake_uv(const std::filesystem::path& file, const std::filesystem::pat
                  // Which managed Python the venv was made from, as uv's "home" line would say.
                  "    echo \"stand-in-python = $python\" >> \"$dir/pyvenv.cfg\" ;;\n"
                  "  pip)\n"
-                 "    if [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
+                 "    if [ -s " + sh_quote(fail_pip_if.string()) + " ]; then\n"
+                 "      /usr/bin/cat " + sh_quote(fail_pip_if.string()) + " >&2\n"
+                 "      exit 2\n"
+                 "    elif [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
                  "      echo 'error: Failed to fetch: network unreachable' >&2\n"
                  "      exit 2\n"
                  "    fi\n"

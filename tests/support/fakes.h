@@ -24,15 +24,18 @@ std::vector<Invocation> read_invocations(const std::filesystem::path& log);
 // line each: an HTTP status ("503"); "reset" (half of the rest arrives, then the connection
 // drops); "garbage-reset" (the same, with bytes that are not the file's); "no-ranges" (a resumed
 // attempt is refused); "stall" and "no-connect" (nothing happens until curl's own --speed-time
-// or --connect-timeout runs out, as curl documents).
+// or --connect-timeout runs out, as curl documents). "--version" answers without being logged (a
+// file "<program>.version" beside it replaces the version line); like a curl older than 7.70 it
+// refuses --ssl-revoke-best-effort when its version line says so.
 void write_fake_curl(const std::filesystem::path& file, const std::filesystem::path& served,
                      const std::filesystem::path& log);
 
 // A `uv` that logs its arguments; "venv ... <dir>" makes a real venv of Debian's Python (with its
-// packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists.
+// packages, uvicorn included); "pip install ..." succeeds unless the file `fail_pip_if` exists
+// (then it prints what that file holds, or a network error when it is empty).
 // It puts its managed Python and its cache where uv documents them (UV_PYTHON_INSTALL_DIR and
 // UV_CACHE_DIR, else below the XDG folders or HOME), and names that Python in the venv's
-// pyvenv.cfg as "stand-in-python = <folder>".
+// pyvenv.cfg as "stand-in-python = <folder>". "--version" answers as the fake curl's does.
 void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
                    const std::filesystem::path& fail_pip_if);
 

@@ -16,6 +16,7 @@
 #include "provision/uv.h"
 #include "provision/venv.h"
 #include "shell/recording_shell.h"
+#include "support/pac_server.h"
 #include "support/provision_env.h"
 
 using namespace zarn;
@@ -31,12 +32,21 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-// One attempt as the launcher starts it: in the destination folder, told only the file's name.
-Invocation fetch(const std::string& url, const fs::path& out, bool resume = false) {
+// One attempt as the launcher starts it: in the destination folder, told only the file's name;
+// with the Internet Options' "no proxy" and a curl.exe that can let an unreachable revocation
+// server pass.
+Invocation fetch(const std::string& url, const fs::path& out, bool resume = false,
+                 const Invocation& extra = {"--noproxy", "*", "--ssl-revoke-best-effort"}) {
   Invocation args{"-fSL", url, "-o", utf8(out.filename()), "--proto", "=https", "--proto-redir", "=https",
                   "--connect-timeout", "1", "--speed-limit", "1", "--speed-time", "1"};
   if (resume) args.insert(args.end(), {"-C", "-"});
+  args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// The variables each uv command saw, one "NAME=value" list per command.
+std::vector<Invocation> uv_environments(const ProvisionEnv& env) {
+  return read_invocations(env.logs / L"uv.env.log");
 }
 
 struct Installers : ::testing::Test {
@@ -282,4 +292,124 @@ TEST_F(Installers, TheStandInPowerShellRefusesAnyOtherCommand) {
   EXPECT_EQ(shell_run({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                        "Expand-Archive -Force -LiteralPath 'it's.zip' -DestinationPath 'b'"}),
             1u);
+}
+
+// The Internet Options as Windows (and Wine) keep them, read by the launcher and passed on to
+// curl.exe and to every uv command; the user's own variable rules over them.
+TEST_F(Installers, TheProxyOfTheInternetOptionsReachesCurlAndUv) {
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  const fs::path runtime = env.tmp / L"runtime", data = env.tmp / L"data";
+  struct Case {
+    const char* name;
+    std::string proxy, bypass;
+    std::optional<std::string> users_proxy;
+    Invocation curl_extra;
+    Invocation uv_env;
+    std::string log;
+  } cases[] = {
+      {"a static proxy", "proxy.corp:8080", "", std::nullopt, {"-x", "http://proxy.corp:8080", "--ssl-revoke-best-effort"},
+       {"HTTPS_PROXY=http://proxy.corp:8080", "HTTP_PROXY=http://proxy.corp:8080", "UV_SYSTEM_CERTS=1"},
+       "Proxy for the download of FFmpeg: http://proxy.corp:8080 (Windows' Internet Options)"},
+      // The download host is on the list: curl goes direct; uv gets the list as NO_PROXY.
+      {"a bypass list", "proxy.corp:8080", "<local>;*.gyan.dev;10.*", std::nullopt,
+       {"--noproxy", "*", "--ssl-revoke-best-effort"},
+       {"HTTPS_PROXY=http://proxy.corp:8080", "HTTP_PROXY=http://proxy.corp:8080", "NO_PROXY=.gyan.dev,10.0.0.0/8",
+        "UV_SYSTEM_CERTS=1"},
+       "Proxy for the download of FFmpeg: direct connection (Windows' Internet Options, bypass list)"},
+      {"the user's own HTTPS_PROXY", "proxy.corp:8080", "", "http://own.proxy:3128", {"--ssl-revoke-best-effort"},
+       {"HTTPS_PROXY=http://own.proxy:3128", "UV_SYSTEM_CERTS=1"},
+       "Proxy for the download of FFmpeg: your own settings (HTTPS_PROXY=http://own.proxy:3128)"},
+  };
+  env.serve_ffmpeg();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.internet_options.reset();
+    env.internet_options.emplace(ScopedInternetOptions::use_proxy, c.proxy, c.bypass);
+    ScopedEnv own("HTTPS_PROXY", c.users_proxy);
+    fs::remove_all(runtime);
+    fs::remove(env.logs / L"curl.log");
+    fs::remove(env.logs / L"uv.env.log");
+
+    ASSERT_TRUE(provision::ensure_ffmpeg(shell.app, runtime));
+    const fs::path dir = runtime / L"ffmpeg";
+    EXPECT_EQ(env.calls("curl"), (std::vector<Invocation>{
+                                     fetch(env.ffmpeg_url(), dir / L"ffmpeg.zip", false, c.curl_extra),
+                                     fetch(env.ffmpeg_sums_url(), dir / L"ffmpeg-release-essentials.zip.sha256", false,
+                                           c.curl_extra)}));
+    const provision::PythonManager uv{.program = env.bin / L"uv.exe",
+                                      .env = provision::uv_environment(shell.app, runtime)};
+    ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
+    EXPECT_EQ(uv_environments(env), std::vector<Invocation>{c.uv_env});
+    bool logged = false;
+    for (const auto& e : events()) logged = logged || e["log"] == c.log;
+    EXPECT_TRUE(logged) << c.log;
+  }
+}
+
+TEST_F(Installers, RevocationBestEffortOnlyForACurlThatKnowsIt) {
+  const fs::path runtime = env.tmp / L"runtime";
+  env.serve_uv();
+  for (const std::string version : {"curl 7.55.1 (Windows) libcurl/7.55.1 WinSSL", "curl 7.70.0 (Windows) libcurl/7.70.0 Schannel"}) {
+    SCOPED_TRACE(version);
+    write_file(env.bin / L"curl.exe.version", version + "\n");
+    fs::remove_all(runtime);
+    fs::remove(env.logs / L"curl.log");
+    auto uv = provision::ensure_uv(shell.app, runtime);
+    ASSERT_TRUE(uv) << uv.error();
+    const Invocation extra = version.find("7.55") != std::string::npos ? Invocation{"--noproxy", "*"}
+                                                                       : Invocation{"--noproxy", "*", "--ssl-revoke-best-effort"};
+    EXPECT_EQ(env.calls("curl").at(0), fetch(env.uv_url(), runtime / L"uv.zip", false, extra));
+  }
+}
+
+// uv 0.11 reads UV_SYSTEM_CERTS; an older uv found on PATH reads only UV_NATIVE_TLS.
+TEST_F(Installers, UvIsToldToTrustTheSystemsCertificatesInTheWordsOfItsVersion) {
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  const fs::path runtime = env.tmp / L"runtime", data = env.tmp / L"data";
+  struct Case {
+    std::string version;
+    std::optional<std::string> users_native_tls;
+    std::string seen;
+  } cases[] = {
+      {"uv 0.11.2 (a1b2c3d 2026-04-01)", std::nullopt, "UV_SYSTEM_CERTS=1"},
+      {"uv 0.8.22 (ade2bdb 2025-09-23)", std::nullopt, "UV_NATIVE_TLS=1"},
+      {"uv 0.11.2 (a1b2c3d 2026-04-01)", "0", "UV_NATIVE_TLS=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.users_native_tls ? ", the user's own UV_NATIVE_TLS" : ""));
+    write_file(env.bin / L"uv.exe.version", c.version + "\n");
+    ScopedEnv own("UV_NATIVE_TLS", c.users_native_tls);
+    fs::remove(env.logs / L"uv.env.log");
+    const provision::PythonManager uv{.program = env.bin / L"uv.exe",
+                                      .env = provision::uv_environment(shell.app, runtime)};
+    ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
+    EXPECT_EQ(uv_environments(env), (std::vector<Invocation>{{"NO_PROXY=*", c.seen}}));
+  }
+}
+
+// Automatic configuration by a PAC script: it is fetched and run for each address, as a browser
+// would, and its answer (here: direct for the FFmpeg host, a proxy for everything else) is what
+// curl.exe and uv are told.
+TEST_F(Installers, ThePacScriptOfTheInternetOptionsDecidesPerAddress) {
+  PacServer pac("function FindProxyForURL(url, host) {\n"
+                "  if (host == \"www.gyan.dev\") return \"DIRECT\";\n"
+                "  return \"PROXY pac.proxy:3128\";\n"
+                "}\n");
+  env.internet_options.reset();
+  env.internet_options.emplace(ScopedInternetOptions::use_script, "", "", pac.url());
+  env.put_on_path("fake_uv.exe", "uv.exe");
+  env.serve_ffmpeg();
+  const fs::path runtime = env.tmp / L"runtime", data = env.tmp / L"data";
+
+  auto ffmpeg = provision::ensure_ffmpeg(shell.app, runtime);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  EXPECT_EQ(env.calls("curl").at(0), fetch(env.ffmpeg_url(), runtime / L"ffmpeg" / L"ffmpeg.zip"));
+  const provision::PythonManager uv{.program = env.bin / L"uv.exe", .env = provision::uv_environment(shell.app, runtime)};
+  ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
+  EXPECT_EQ(uv_environments(env), (std::vector<Invocation>{{"HTTPS_PROXY=http://pac.proxy:3128",
+                                                            "HTTP_PROXY=http://pac.proxy:3128", "UV_SYSTEM_CERTS=1"}}));
+  bool logged = false;
+  for (const auto& e : events())
+    logged = logged || e["log"] == "Proxy for uv: http://pac.proxy:3128 (Windows' automatic proxy configuration)";
+  EXPECT_TRUE(logged);
 }

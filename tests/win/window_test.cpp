@@ -534,7 +534,7 @@ TEST(Window, ClosedWhileItsWebViewIsBeingMadeEndsQuietly) {
   EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
 }
 
-TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnly) {
+TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnlyAndLogLinesTheLauncherPageOnly) {
   Launcher launcher;
   launcher.run([&](const AppHandle& app) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
@@ -563,6 +563,12 @@ TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnly) {
     ASSERT_TRUE(pump_until([&] { return ran("boot(4)"); })) << "the studio the window was handed to";
     EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://127.0.0.1:5123\""),
               std::string::npos);
+
+    // Log lines are the launcher page's alone: the studio's page is handed none, however many.
+    for (int i = 0; i < 2000; ++i) emit_log(app, "studio line " + std::to_string(i));
+    post_boot_event(app, "main", "boot(5)", "");
+    ASSERT_TRUE(pump_until([&] { return ran("boot(5)"); }));
+    EXPECT_FALSE(ran("studio line"));
   });
 }
 

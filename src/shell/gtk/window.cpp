@@ -10,6 +10,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_guard_posix.h"
 #include "shell/boot_event.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -104,14 +105,6 @@ void wake_for_scripts(const std::shared_ptr<ViewScripts>& scripts, Wake wake) {
   else if (wake == Wake::batch)
     g_timeout_add_full(G_PRIORITY_DEFAULT, log_batch_interval_ms, run_scripts_idle,
                        new std::shared_ptr<ViewScripts>(scripts), free_scripts_ref);
-}
-
-bool post_script(const std::shared_ptr<ViewScripts>& scripts, std::string_view label,
-                 QueuedScript entry) {
-  Wake wake = Wake::none;
-  if (!enqueue_script(scripts->queue, label, std::move(entry), wake)) return false;
-  wake_for_scripts(scripts, wake);
-  return true;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -319,43 +312,29 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   app->launcher_address = launcher_page_address(config);
 
   auto scripts = app->scripts;
-  app->core->hooks.eval_script = [scripts](std::string_view label, std::string script) {
-    return post_script(scripts, label, QueuedScript{.script = std::move(script)});
-  };
-  app->core->hooks.post_boot_event = [scripts](std::string_view label, std::string script,
-                                               std::string_view studio_url) {
-    return post_script(scripts, label,
-                       QueuedScript{.script = std::move(script),
-                                    .boot_event = true,
-                                    .studio_url = std::string(studio_url)});
-  };
-  app->core->hooks.post_log_line = [scripts](std::string_view label, std::string event_json) {
-    return post_script(scripts, label,
-                       QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
-  };
+  connect_queue_hooks(
+      app->core->hooks, std::shared_ptr<ScriptQueue>(scripts, &scripts->queue),
+      [scripts](Wake wake) { wake_for_scripts(scripts, wake); },
+      [scripts, address = app->launcher_address] {
+        struct Load {
+          std::shared_ptr<ViewScripts> scripts;
+          std::string address;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              auto* load = static_cast<Load*>(data);
+              if (load->scripts->view) webkit_web_view_load_uri(load->scripts->view, load->address.c_str());
+              return G_SOURCE_REMOVE;
+            },
+            new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
+      });
   app->core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
   };
   app->core->hooks.resource_dir = [] { return platform::executable_dir(); };
   app->core->hooks.pick_folder = [app = app.get()](std::string title, auto done) {
     return show_folder_picker(*app, title, std::move(done));
-  };
-  app->core->hooks.show_launcher_page = [scripts, address = app->launcher_address] {
-    // Held from this moment, on the caller's thread: whatever it posts next must wait for the
-    // launcher page, not run in the page being left.
-    if (!hold_for_launcher_page(scripts->queue)) return;
-    struct Load {
-      std::shared_ptr<ViewScripts> scripts;
-      std::string address;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* load = static_cast<Load*>(data);
-          if (load->scripts->view) webkit_web_view_load_uri(load->scripts->view, load->address.c_str());
-          return G_SOURCE_REMOVE;
-        },
-        new Load{scripts, address}, [](gpointer data) { delete static_cast<Load*>(data); });
   };
 
   app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -381,14 +360,19 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   if (main->visible) gtk_widget_show_all(app->window);
   note_in_log_file(app_handle(*app), software_gl ? "Window created (the display has no GPU: drawn without GL)"
                                                  : "Window created");
+  // Once per launcher: the children still end with it, but what they start themselves may not.
+  if (auto guard = platform::posix::process_guard().start(); !guard)
+    note_in_log_file(app_handle(*app), "No guard process could be started (" + guard.error() +
+                                           "): what the backend or an installer starts may outlive the launcher");
   return app;
 }
 
 int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) {
   app.on_event = std::move(on_event);
   app.loop = g_main_loop_new(nullptr, FALSE);
+  // Ahead of the script batches a flood of output keeps coming: a stop is not queued behind them.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    app.signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, &app));
+    app.signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_stop_signal, &app, nullptr));
   // First thing once the loop runs, ahead of drawing and of whatever else is pending: the boot
   // attempt is what the user waits for.
   app.start_source = g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, &app, nullptr);

@@ -95,35 +95,19 @@ void install_queue_hooks(App& app, const AppConfig& config) {
     link->queue.paced = true;
     link->window = app.window;
   }
-  auto post = [link](std::string_view label, QueuedScript entry) {
-    Wake wake = Wake::none;
-    if (!enqueue_script(link->queue, label, std::move(entry), wake)) return false;
-    wake_for_scripts(*link, wake);
-    return true;
-  };
-  app.core->hooks.eval_script = [post](std::string_view label, std::string script) {
-    return post(label, QueuedScript{.script = std::move(script)});
-  };
-  app.core->hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
-    return post(label, QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
-  };
-  app.core->hooks.post_log_line = [post](std::string_view label, std::string event_json) {
-    return post(label, QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});
-  };
+  connect_queue_hooks(
+      app.core->hooks, std::shared_ptr<ScriptQueue>(link, &link->queue), [link](Wake wake) { wake_for_scripts(*link, wake); },
+      [link] { PostMessageW(link->window.load(), wm_show_launcher, 0, 0); });
   app.core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
   };
   app.core->hooks.resource_dir = [] { return platform::executable_dir(); };
-  // The runtime's 8-12 GB stay off the roaming profile a domain copies at every sign-out.
+  // The runtime's gigabytes stay off the roaming profile a domain copies at every sign-out.
   app.core->hooks.local_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_local_data_dir_for(config);
   };
   app.core->hooks.pick_folder = [app = &app](std::string title, auto done) {
     return show_folder_picker(app->window, title, std::move(done));
-  };
-  app.core->hooks.show_launcher_page = [link] {
-    // Held from this moment, on the caller's thread: whatever it posts next waits for the page.
-    if (hold_for_launcher_page(link->queue)) PostMessageW(link->window.load(), wm_show_launcher, 0, 0);
   };
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,28 @@ inline void log_invocation(const std::wstring& name) {
   for (const auto& a : args()) entry += narrow(a) + "\n";
   entry += "\n";
   append_file(widen(*dir) + L"\\" + name + L".log", entry);
+}
+
+// Appends the named variables this invocation sees, as "NAME=value" lines (unset ones left out),
+// then an empty line, to %ZARN_FAKE_LOG_DIR%\<name>.env.log.
+inline void log_environment(const std::wstring& name, std::initializer_list<const wchar_t*> variables) {
+  auto dir = env(L"ZARN_FAKE_LOG_DIR");
+  if (!dir) return;
+  std::string entry;
+  for (const wchar_t* variable : variables)
+    if (auto value = env(variable)) entry += narrow(variable) + "=" + *value + "\n";
+  entry += "\n";
+  append_file(widen(*dir) + L"\\" + name + L".env.log", entry);
+}
+
+// "--version": prints the first line of the file "<program>.version" beside the program, else
+// `fallback`. The version line either way.
+inline std::string version_line(std::string_view fallback) {
+  auto text = read_whole_file(own_path() + L".version");
+  if (!text || text->empty()) return std::string(fallback);
+  std::string line = text->substr(0, text->find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace zarn::fake

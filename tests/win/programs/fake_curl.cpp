@@ -5,6 +5,10 @@
 // address that is not HTTPS, and logs every invocation (as sent, in full Unicode).
 // A plan beside the served file (<file>.plan) says what successive attempts meet, one line each:
 // an HTTP status ("503"), or "reset" (half of the rest arrives, then the connection drops).
+// "--version" answers as Windows' own curl.exe does, or with the line in "curl.exe.version" beside
+// it, and is not logged; like curl, it refuses an option it does not know, so a curl that says it
+// is 7.55 refuses --ssl-revoke-best-effort (added in 7.70).
+#include <cstdio>
 #include <cstdlib>
 
 #include "fake_common.h"
@@ -40,9 +44,22 @@ std::optional<std::size_t> ansi_file_size(const std::string& path) {
   return static_cast<std::size_t>(data.nFileSizeLow);
 }
 
+// "curl X.Y..." at least X.Y.
+bool version_at_least(const std::string& line, int major, int minor) {
+  int x = 0, y = 0;
+  if (std::sscanf(line.c_str(), "curl %d.%d", &x, &y) != 2) return false;
+  return x > major || (x == major && y >= minor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows' own curl.exe: Schannel, and a version that knows --ssl-revoke-best-effort.
+  const std::string version = version_line("curl 8.9.1 (Windows) libcurl/8.9.1 Schannel zlib/1.3 WinIDN");
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    say_out(version + "\nRelease-Date: 2024-07-31\nProtocols: dict file ftp ftps http https\n");
+    return 0;
+  }
   log_invocation(L"curl");
   std::string out, url;
   bool resume = false;
@@ -51,9 +68,14 @@ int main(int argc, char** argv) {
     if (a == "-o" && i + 1 < argc) out = argv[++i];
     else if (a == "-C" && i + 1 < argc) resume = std::string(argv[++i]) == "-";
     else if ((a == "--proto" || a == "--proto-redir" || a == "--connect-timeout" || a == "--speed-limit" ||
-              a == "--speed-time") && i + 1 < argc)
+              a == "--speed-time" || a == "-x" || a == "--noproxy") && i + 1 < argc)
       ++i;
-    else if (!a.starts_with("-")) url = a;
+    else if (a == "--ssl-revoke-best-effort" && version_at_least(version, 7, 70)) continue;
+    else if (a.starts_with("-") && a != "-fSL") {
+      // As curl does with an option it does not know (the inbox 7.55 with --ssl-revoke-best-effort).
+      say_err("curl: option " + a + ": is unknown\ncurl: try 'curl --help' for more information\n");
+      return 2;
+    } else if (!a.starts_with("-")) url = a;
   }
   if (!url.starts_with("https://")) {
     say_err("curl: (1) Protocol not supported: " + url + "\n");

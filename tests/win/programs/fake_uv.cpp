@@ -2,6 +2,8 @@
 // of %ZARN_FAKE_PYTHON%, the fixture backend); "pip install ..." succeeds unless the file
 // %ZARN_FAKE_PIP_FAILS% exists. Its managed Python and its cache go where uv documents them:
 // %UV_PYTHON_INSTALL_DIR% and %UV_CACHE_DIR%, else %APPDATA%\uv\python and %LOCALAPPDATA%\uv\cache.
+// It logs the proxy and certificate variables it sees to uv.env.log; "--version" answers with
+// the line in "uv.exe.version" beside it, else as a current uv, and is not logged.
 #include "fake_common.h"
 
 using namespace zarn::fake;
@@ -16,8 +18,13 @@ std::wstring folder(const wchar_t* variable, const wchar_t* known_folder, const 
 }  // namespace
 
 int main() {
-  log_invocation(L"uv");
   const auto a = args();
+  if (a.size() == 1 && a[0] == L"--version") {
+    say_out(version_line("uv 0.11.2 (stand-in 2026-04-01)") + "\n");
+    return 0;
+  }
+  log_invocation(L"uv");
+  log_environment(L"uv", {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY", L"NO_PROXY", L"UV_SYSTEM_CERTS", L"UV_NATIVE_TLS"});
   if (a.empty()) return 2;
   const std::wstring cache = folder(L"UV_CACHE_DIR", L"LOCALAPPDATA", L"\\uv\\cache");
   if (!make_dirs(cache) || !write_whole_file(cache + L"\\CACHEDIR.TAG", "")) {

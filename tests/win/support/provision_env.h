@@ -9,6 +9,21 @@
 
 namespace zarn::wintest {
 
+// The current user's Internet Options (Connections tab) for the life of the object, as Windows
+// keeps them: the "DefaultConnectionSettings" value under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections, which
+// WinHttpGetIEProxyConfigForCurrentUser reads (Wine's included). Without the value Wine answers
+// "detect automatically".
+struct ScopedInternetOptions {
+  static constexpr unsigned direct = 1, use_proxy = 2, use_script = 4, auto_detect = 8;
+  std::optional<std::string> saved;
+  ScopedInternetOptions(unsigned flags, std::string_view proxy = {}, std::string_view bypass = {},
+                        std::string_view script_url = {});
+  ~ScopedInternetOptions();
+  ScopedInternetOptions(const ScopedInternetOptions&) = delete;
+  ScopedInternetOptions& operator=(const ScopedInternetOptions&) = delete;
+};
+
 struct ProvisionEnv {
   TempDir tmp{L"zarn provision"};
   fs::path bin = tmp / L"fake bin";
@@ -19,6 +34,13 @@ struct ProvisionEnv {
   ScopedEnv served_env, log_env, python_env, pip_env;
   // Downloads retry after a few milliseconds and stall or fail to connect within a second.
   ScopedEnv retry_pause, stall_limit, connect_limit;
+  // No proxy or uv certificate setting of the user running the tests: the variables unset (one name
+  // each, Windows' variables know no case) and the Internet Options saying "no proxy"; a test sets
+  // its own.
+  ScopedEnv https_proxy{"HTTPS_PROXY", std::nullopt}, http_proxy{"HTTP_PROXY", std::nullopt},
+      all_proxy{"ALL_PROXY", std::nullopt}, no_proxy{"NO_PROXY", std::nullopt};
+  ScopedEnv system_certs{"UV_SYSTEM_CERTS", std::nullopt}, native_tls{"UV_NATIVE_TLS", std::nullopt};
+  std::optional<ScopedInternetOptions> internet_options;
 
   ProvisionEnv();
 
