@@ -59,9 +59,11 @@ struct WarmStart {
 // "2026-01-31T23:59:59.123Z text"
 std::optional<std::chrono::system_clock::time_point> line_time(const std::string& line) {
   int y, mo, d, h, mi, sec, ms;
-  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return std::nullopt;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d, &h, &mi, &sec, &ms) != 7)
+    return std::nullopt;
   const std::chrono::sys_days day = std::chrono::year{y} / mo / d;
-  return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) + std::chrono::milliseconds(ms);
+  return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) +
+         std::chrono::milliseconds(ms);
 }
 
 WarmStart warm_start(const fs::path& xdg, const fs::path& log, platform::Process& launched) {
@@ -71,9 +73,10 @@ WarmStart warm_start(const fs::path& xdg, const fs::path& log, platform::Process
   // begins, so that the two do not share the machine's cores while the start is measured.
   const fs::path pid_file = xdg.parent_path() / "launcher.pid";
   fs::remove(pid_file, ec);
-  auto waiter = platform::spawn_process(platform::Command{.program = "/usr/bin/python3",
-                                                          .args = {ZARN_AWAIT_STUDIO, pid_file.string(), "120", log.string()},
-                                                          .std_out = platform::Stdio::pipe});
+  auto waiter = platform::spawn_process(
+      platform::Command{.program = "/usr/bin/python3",
+                        .args = {ZARN_AWAIT_STUDIO, pid_file.string(), "120", log.string()},
+                        .std_out = platform::Stdio::pipe});
   if (!waiter) std::exit(1);
   char c = 0;
   while (c != '\n') {
@@ -82,7 +85,8 @@ WarmStart warm_start(const fs::path& xdg, const fs::path& log, platform::Process
   }
   const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
-  auto started = platform::spawn_process(platform::Command{.program = launcher, .env = {{"XDG_DATA_HOME", xdg}}});
+  auto started =
+      platform::spawn_process(platform::Command{.program = launcher, .env = {{"XDG_DATA_HOME", xdg}}});
   if (!started) std::exit(1);
   launched = std::move(*started);
   {
@@ -184,7 +188,10 @@ int main() {
     directs.push_back(direct_backend(data));
     platform::Process launched;
     starts.push_back(warm_start(xdg, log, launched));
-    if (i < runs - 1) stop(launched); else shown = std::move(launched);
+    if (i < runs - 1)
+      stop(launched);
+    else
+      shown = std::move(launched);
   }
   std::vector<double> shown_s;
   for (const auto& s : starts) shown_s.push_back(s.shown);
@@ -199,11 +206,14 @@ int main() {
     for (const auto& s : starts)
       if (s.at[i] >= 0) at.push_back(s.at[i]);
     medians[i] = median(at);
-    std::printf("warm_start_step_%s: %.0f ms (%zu of %d runs)\n", steps[i].figure, medians[i] * 1000, at.size(), runs);
+    std::printf("warm_start_step_%s: %.0f ms (%zu of %d runs)\n", steps[i].figure, medians[i] * 1000,
+                at.size(), runs);
   }
   std::printf("warm_start_step_studio_page_shown: %.0f ms\n", warm * 1000);
-  std::printf("warm_start_backend_in_launcher_spawned_to_accepting: %.0f ms\n", (medians[3] - medians[2]) * 1000);
-  std::printf("warm_start_requested_minus_backend_direct: %.0f ms (goal <= 600 ms)\n", (medians[4] - direct) * 1000);
+  std::printf("warm_start_backend_in_launcher_spawned_to_accepting: %.0f ms\n",
+              (medians[3] - medians[2]) * 1000);
+  std::printf("warm_start_requested_minus_backend_direct: %.0f ms (goal <= 600 ms)\n",
+              (medians[4] - direct) * 1000);
   std::fflush(stdout);
 
   const int pid = static_cast<int>(shown.id);
@@ -211,8 +221,10 @@ int main() {
   const auto web = web_processes(pid);
   for (int p : web) web_pss += pss_kib(p);
   std::printf("footprint_launcher_pss: %.1f MiB\n", static_cast<double>(pss_kib(pid)) / 1024.0);
-  std::printf("footprint_web_processes_pss: %.1f MiB (%zu processes)\n", static_cast<double>(web_pss) / 1024.0, web.size());
-  std::printf("footprint_total_pss: %.1f MiB (goal <= 200 MiB)\n", static_cast<double>(web_pss + pss_kib(pid)) / 1024.0);
+  std::printf("footprint_web_processes_pss: %.1f MiB (%zu processes)\n",
+              static_cast<double>(web_pss) / 1024.0, web.size());
+  std::printf("footprint_total_pss: %.1f MiB (goal <= 200 MiB)\n",
+              static_cast<double>(web_pss + pss_kib(pid)) / 1024.0);
   std::fflush(stdout);
 
   const auto before = thread_times(pid);

@@ -162,8 +162,10 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long after = status_kib(pid, "VmRSS:");
     std::printf("flood_200mb_duration: %.1f s\n", seconds);
-    std::printf("flood_200mb_launcher_rss_peak_increase: %.1f MiB (goal < 100 MiB)\n", static_cast<double>(peak - before) / 1024.0);
-    std::printf("flood_200mb_launcher_rss_held_3s_after: %.1f MiB\n", static_cast<double>(after - before) / 1024.0);
+    std::printf("flood_200mb_launcher_rss_peak_increase: %.1f MiB (goal < 100 MiB)\n",
+                static_cast<double>(peak - before) / 1024.0);
+    std::printf("flood_200mb_launcher_rss_held_3s_after: %.1f MiB\n",
+                static_cast<double>(after - before) / 1024.0);
     std::fflush(stdout);
     stop(launched);
   }

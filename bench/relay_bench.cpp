@@ -65,8 +65,9 @@ int main() {
     return 200.0 / seconds_since(t0);
   };
   const double one_line = rate("head -c 200000000 /dev/zero | tr '\\0' x");
-  const double short_lines =
-      rate("yes 'Collecting torch-2.9.0 from the package index, chunk of a long download .......' | head -c 200000000");
+  const double short_lines = rate(
+      "yes 'Collecting torch-2.9.0 from the package index, chunk of a long download .......' | head -c "
+      "200000000");
   std::printf("relay_200mb_one_line: %.1f MB/s\n", one_line);
   std::printf("relay_200mb_short_lines: %.1f MB/s\n", short_lines);
   std::printf("relay_long_line_ratio: %.2f x\n", short_lines / one_line);

@@ -23,7 +23,9 @@ double cpu_seconds() {
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
 }
 }  // namespace
@@ -32,15 +34,21 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("zarn-restart-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "studio" / "backend");
   fs::create_directories(dir / "studio" / "frontend");
-  { std::ofstream(dir / "python") << "#!/bin/sh\nexec /usr/bin/python3 -c 'import uvicorn; raise SystemExit(42)'\n"; }
+  {
+    std::ofstream(dir / "python")
+        << "#!/bin/sh\nexec /usr/bin/python3 -c 'import uvicorn; raise SystemExit(42)'\n";
+  }
   fs::permissions(dir / "python", fs::perms::owner_all);
 
   auto child = std::make_shared<backend::BackendChild>();
   shell::AppBuilder builder;
   shell::manage(builder, child);
   auto shell = shell::make_recording_shell(std::move(builder), {.data_dir = dir, .resource_dir = dir});
-  const backend::BackendLaunch launch{.app = shell.app, .venv_python = dir / "python", .studio_root = dir / "studio",
-                                      .data_dir = dir, .port = 9};
+  const backend::BackendLaunch launch{.app = shell.app,
+                                      .venv_python = dir / "python",
+                                      .studio_root = dir / "studio",
+                                      .data_dir = dir,
+                                      .port = 9};
   backend::put_process(*child->slot, *backend::launch_backend(launch));
   auto runtime = provision::runtime_layout(dir);
   runtime.venv_python = dir / "python";

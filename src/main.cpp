@@ -77,8 +77,9 @@ int main() {
   shell::AppBuilder builder;
   shell::manage(builder, std::make_shared<backend::BackendChild>(child));
   // Every boot attempt, the first and each the page asks for, first makes sure of the lock.
-  builder.command_handler = [instance_lock, built](std::string_view name, const shell::AppHandle& app)
-      -> std::optional<shell::CommandReply> {
+  builder.command_handler = [instance_lock, built](
+                                std::string_view name,
+                                const shell::AppHandle& app) -> std::optional<shell::CommandReply> {
     if (name == "retry_boot" || name == "repair_runtime" || name == "choose_runtime_folder") {
       const bool was_held = instance_lock->held;
       if (auto failed = instance_lock_failure(*instance_lock)) {
@@ -91,8 +92,10 @@ int main() {
     return sequences::handle_command(name, app);
   };
   builder.setup = [instance_lock](const shell::AppHandle& app) {
-    if (auto failed = instance_lock_failure(*instance_lock)) shell::emit_failure(app, *failed);
-    else sequences::spawn_boot_thread(app);
+    if (auto failed = instance_lock_failure(*instance_lock))
+      shell::emit_failure(app, *failed);
+    else
+      sequences::spawn_boot_thread(app);
   };
 
   // The configuration record is made on a thread of its own with an 8 MiB stack, not on the main

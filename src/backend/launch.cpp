@@ -52,7 +52,8 @@ std::uint64_t backend_output_mark() {
   return signal.lines;
 }
 
-void pause_until_backend_output(std::uint64_t mark, std::chrono::milliseconds pause, std::chrono::milliseconds least) {
+void pause_until_backend_output(std::uint64_t mark, std::chrono::milliseconds pause,
+                                std::chrono::milliseconds least) {
   const auto start = std::chrono::steady_clock::now();
   auto& signal = output_signal();
   std::unique_lock lock(signal.mutex);

@@ -28,7 +28,8 @@ void note_backend_output();
 // How many lines backends have written so far; taken before a connection attempt.
 std::uint64_t backend_output_mark();
 // Sleeps for `pause`, or less when a line has come since `mark`; never less than `least`.
-void pause_until_backend_output(std::uint64_t mark, std::chrono::milliseconds pause, std::chrono::milliseconds least);
+void pause_until_backend_output(std::uint64_t mark, std::chrono::milliseconds pause,
+                                std::chrono::milliseconds least);
 // Starts uvicorn from the venv python in the studio root; its standard error goes to the page log.
 std::expected<platform::Process, std::string> launch_backend(const BackendLaunch& launch);
 

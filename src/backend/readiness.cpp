@@ -16,7 +16,8 @@ constexpr auto least_pause = std::chrono::milliseconds(10);
 
 }  // namespace
 
-std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t port, std::chrono::seconds timeout) {
+std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t port,
+                                               std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
@@ -26,8 +27,8 @@ std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t po
     if (platform::connect_loopback(port)) return {};
     if (auto status = check_exited(slot))
       return std::unexpected(NotReady{.kind = NotReadyKind::exited,
-                                      .text = "Backend server exited early (" + platform::exit_status_text(*status) +
-                                              "). Check log above."});
+                                      .text = "Backend server exited early (" +
+                                              platform::exit_status_text(*status) + "). Check log above."});
     // The port is usually bound just before the backend says so; no need to sleep past that.
     pause_until_backend_output(mark, connect_pause, least_pause);
   }

@@ -26,7 +26,8 @@ struct NotReady {
   std::string text;
 };
 
-std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t port, std::chrono::seconds timeout);
+std::expected<void, NotReady> wait_for_backend(ChildSlot& slot, std::uint16_t port,
+                                               std::chrono::seconds timeout);
 // Stores `process` (killing one left from an earlier attempt), then waits for readiness.
 std::expected<void, NotReady> adopt_and_wait(ChildSlot& slot, std::uint16_t port, platform::Process process,
                                              std::chrono::seconds timeout = boot_ready_timeout);

@@ -6,8 +6,9 @@
 
 namespace zarn::backend {
 
-std::expected<void, NotReady> recover_previous_build(BackendLaunch& launch, const std::filesystem::path& packaged,
-                                                     ChildSlot& slot, std::chrono::seconds timeout) {
+std::expected<void, NotReady> recover_previous_build(BackendLaunch& launch,
+                                                     const std::filesystem::path& packaged, ChildSlot& slot,
+                                                     std::chrono::seconds timeout) {
   take_and_stop(slot);
   roll_back_update(launch.data_dir);
   launch.studio_root = select_studio_root(packaged, launch.data_dir);

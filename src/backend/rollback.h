@@ -13,7 +13,8 @@ namespace zarn::backend {
 
 // After a failed launch of an update: stop what is in the slot, roll back, select the root again
 // and start that build on the same port. `launch.studio_root` is replaced by the new root.
-std::expected<void, NotReady> recover_previous_build(BackendLaunch& launch, const std::filesystem::path& packaged,
-                                                     ChildSlot& slot, std::chrono::seconds timeout);
+std::expected<void, NotReady> recover_previous_build(BackendLaunch& launch,
+                                                     const std::filesystem::path& packaged, ChildSlot& slot,
+                                                     std::chrono::seconds timeout);
 
 }  // namespace zarn::backend

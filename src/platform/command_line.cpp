@@ -24,8 +24,10 @@ void append_argument(std::string& line, std::string_view arg) {
     }
     // Backslashes are literal unless a quote follows them: then each one is doubled, and the
     // quote itself escaped.
-    if (c == '"') line.append(2 * backslashes + 1, '\\');
-    else line.append(backslashes, '\\');
+    if (c == '"')
+      line.append(2 * backslashes + 1, '\\');
+    else
+      line.append(backslashes, '\\');
     backslashes = 0;
     line += c;
   }

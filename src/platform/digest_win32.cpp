@@ -69,8 +69,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& file) {
-  win32::Handle handle(CreateFileW(win32::long_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  win32::Handle handle(CreateFileW(win32::long_path(file).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!handle) return std::unexpected(os_error_text(last_os_error()));
   // Only a file on disk has an end to reach.
   if (GetFileType(handle.h) != FILE_TYPE_DISK) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));

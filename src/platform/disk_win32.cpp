@@ -9,8 +9,8 @@ namespace zarn::platform {
 std::expected<std::uint64_t, std::string> free_space_of_file_system(const std::filesystem::path& path) {
   // The nearest folder that exists: the data folder may not have been made yet.
   std::filesystem::path probe = path;
-  while (GetFileAttributesW(win32::long_path(probe).c_str()) == INVALID_FILE_ATTRIBUTES && probe.has_parent_path() &&
-         probe.parent_path() != probe)
+  while (GetFileAttributesW(win32::long_path(probe).c_str()) == INVALID_FILE_ATTRIBUTES &&
+         probe.has_parent_path() && probe.parent_path() != probe)
     probe = probe.parent_path();
   ULARGE_INTEGER available{};
   // What the calling user may write, quotas included.

@@ -6,7 +6,8 @@
 namespace zarn::platform {
 
 std::string os_error_text(int code);
-// The calling thread's last OS error (errno / GetLastError), captured by the caller right after the failing call.
+// The calling thread's last OS error (errno / GetLastError), captured by the caller right after the failing
+// call.
 int last_os_error();
 
 }  // namespace zarn::platform

@@ -9,8 +9,8 @@
 namespace zarn::platform {
 
 enum class LockOutcome {
-  acquired,         // held by this process from now until it ends
-  held_elsewhere,   // another process (or another lock of this one) holds it
+  acquired,        // held by this process from now until it ends
+  held_elsewhere,  // another process (or another lock of this one) holds it
 };
 
 // Opens `path`, creating it empty if missing (an existing file is neither truncated nor written;

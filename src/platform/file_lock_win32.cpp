@@ -16,7 +16,8 @@ std::expected<LockOutcome, std::string> lock_for_process_life(const std::filesys
   // never followed to a file elsewhere.
   if (auto refused = win32::refuse_reparse_point(file.h)) return std::unexpected(*refused);
   OVERLAPPED whole{};
-  if (LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &whole)) {
     (void)file.release();  // kept open, and so locked, until the process ends
     return LockOutcome::acquired;
   }

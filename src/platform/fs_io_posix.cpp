@@ -101,7 +101,8 @@ std::expected<std::string, std::string> read_file(const fs::path& p) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& p, std::string_view content) {
-  return replace_through_temporary(p, 0666, [&](int fd) { return write_all(fd, content.data(), content.size()); });
+  return replace_through_temporary(p, 0666,
+                                   [&](int fd) { return write_all(fd, content.data(), content.size()); });
 }
 
 std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {

@@ -156,8 +156,11 @@ std::expected<void, std::string> replace_through_temporary(const fs::path& targe
   static std::atomic<unsigned> counter{0};
   const std::wstring final_path = long_path(target);
   const std::wstring name = fs::path(final_path).filename().native();
-  const std::wstring temp = fs::path(final_path).replace_filename(
-      L"." + name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++)).native();
+  const std::wstring temp =
+      fs::path(final_path)
+          .replace_filename(L"." + name + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter++))
+          .native();
   auto filled = fill(temp);
   // A scanner often opens the new file as soon as it is closed; the old one may be held as well.
   if (filled)
@@ -196,7 +199,8 @@ std::expected<void, std::string> create_dirs(const fs::path& p) {
   }
   if (err != ERROR_PATH_NOT_FOUND) return std::unexpected(os_error_text(static_cast<int>(err)));
   const fs::path parent = fs::path(path).parent_path();
-  if (parent.empty() || parent == fs::path(path)) return std::unexpected(os_error_text(static_cast<int>(err)));
+  if (parent.empty() || parent == fs::path(path))
+    return std::unexpected(os_error_text(static_cast<int>(err)));
   if (auto made = create_dirs(parent); !made) return made;
   if (CreateDirectoryW(path.c_str(), nullptr)) return {};
   err = GetLastError();
@@ -207,13 +211,15 @@ std::expected<void, std::string> create_dirs(const fs::path& p) {
 std::expected<std::string, std::string> read_file(const fs::path& p) {
   // A folder fails to open here (no backup semantics); a pipe or device is refused below, so a
   // read never waits on something that is not a file.
-  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(long_path(p).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error_text());
   if (GetFileType(file.h) != FILE_TYPE_DISK) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
   std::string data;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file.h, &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+  if (GetFileSizeEx(file.h, &size) && size.QuadPart > 0)
+    data.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[1 << 16];
   for (;;) {
     DWORD n = 0;
@@ -233,7 +239,8 @@ std::expected<std::string, std::string> read_text_utf8(const fs::path& p) {
 
 std::expected<void, std::string> write_file(const fs::path& p, std::string_view content) {
   return replace_through_temporary(p, [&](const std::wstring& temp) -> std::expected<void, std::string> {
-    Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(last_error_text());
     while (!content.empty()) {
       DWORD n = 0;
@@ -249,7 +256,8 @@ std::expected<void, std::string> write_file(const fs::path& p, std::string_view 
 std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
   const DWORD a = followed_attributes(from);
   if (a == no_attributes) return std::unexpected(last_error_text());
-  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return std::unexpected(os_error_text(ERROR_INVALID_FUNCTION));
   const std::wstring source = long_path(from);
   return replace_through_temporary(to, [&](const std::wstring& temp) -> std::expected<void, std::string> {
     if (!CopyFileW(source.c_str(), temp.c_str(), TRUE)) return std::unexpected(last_error_text());
@@ -258,7 +266,8 @@ std::expected<void, std::string> copy_file_replacing(const fs::path& from, const
 }
 
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
-  return done_or_error(move_held(long_path(from), long_path(to), MOVEFILE_REPLACE_EXISTING, patience_from_now()));
+  return done_or_error(
+      move_held(long_path(from), long_path(to), MOVEFILE_REPLACE_EXISTING, patience_from_now()));
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& p) {
@@ -305,13 +314,14 @@ std::expected<std::vector<fs::path>, std::string> list_files_below(const fs::pat
 }
 
 std::expected<fs::path, std::string> canonical(const fs::path& p) {
-  Handle target(CreateFileW(long_path(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle target(CreateFileW(long_path(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!target) return std::unexpected(last_error_text());
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(target.h, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleW(target.h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return std::unexpected(last_error_text());
     if (n < final_path.size()) {
       final_path.resize(n);
@@ -320,8 +330,10 @@ std::expected<fs::path, std::string> canonical(const fs::path& p) {
     final_path.resize(n);
   }
   // Hand back the ordinary form that users and child programs expect.
-  if (final_path.starts_with(LR"(\\?\UNC\)")) final_path = LR"(\\)" + final_path.substr(8);
-  else if (final_path.starts_with(LR"(\\?\)")) final_path = final_path.substr(4);
+  if (final_path.starts_with(LR"(\\?\UNC\)"))
+    final_path = LR"(\\)" + final_path.substr(8);
+  else if (final_path.starts_with(LR"(\\?\)"))
+    final_path = final_path.substr(4);
   return fs::path(final_path);
 }
 

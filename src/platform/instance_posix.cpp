@@ -29,7 +29,8 @@ constexpr int request_backlog = 8;
 // folder makes a short one. The folder's own permissions guard the socket.
 struct Folder {
   int fd = -1;
-  explicit Folder(const std::filesystem::path& dir) : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit Folder(const std::filesystem::path& dir)
+      : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~Folder() {
     if (fd >= 0) ::close(fd);
   }
@@ -59,7 +60,8 @@ const char* kind_of(mode_t mode) {
 std::expected<int, std::string> listen_at(const Folder& folder, const char* name) {
   sockaddr_un address;
   socklen_t length = 0;
-  if (!folder.address_of(name, address, length)) return std::unexpected(std::string("its address is too long"));
+  if (!folder.address_of(name, address, length))
+    return std::unexpected(std::string("its address is too long"));
   struct stat st {};
   if (::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(std::string("it is taken by ") + kind_of(st.st_mode));
@@ -118,9 +120,9 @@ Reached ask_at(const Folder& folder, const char* name, Clock::time_point deadlin
   Reached result = Reached::nobody;
   if (rc == 0 || error == EINPROGRESS) {
     char answer = 0;
-    const bool answered = ready_before(fd, POLLOUT, deadline) &&
-                          ::send(fd, &show_request, 1, MSG_NOSIGNAL) == 1 && ready_before(fd, POLLIN, deadline) &&
-                          ::read(fd, &answer, 1) == 1 && answer == shown_answer;
+    const bool answered =
+        ready_before(fd, POLLOUT, deadline) && ::send(fd, &show_request, 1, MSG_NOSIGNAL) == 1 &&
+        ready_before(fd, POLLIN, deadline) && ::read(fd, &answer, 1) == 1 && answer == shown_answer;
     result = answered ? Reached::answered : Reached::not_responding;
   } else if (error == EAGAIN) {
     result = Reached::not_responding;  // its queue is full of requests it never took

@@ -12,7 +12,8 @@ namespace {
 
 std::expected<std::wstring, std::string> user_sid() {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(os_error_text(last_os_error()));
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    return std::unexpected(os_error_text(last_os_error()));
   Handle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
@@ -90,7 +91,8 @@ FrontOutcome bring_window_to_front(std::wstring_view window_class, DWORD answer_
       reinterpret_cast<LPARAM>(&search));
   if (!search.found) return FrontOutcome::not_found;
   DWORD_PTR ignored = 0;
-  if (!SendMessageTimeoutW(search.found, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, answer_limit_ms, &ignored))
+  if (!SendMessageTimeoutW(search.found, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, answer_limit_ms,
+                           &ignored))
     return FrontOutcome::not_responding;
   if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
   // The box the window has open, if any: the window itself is disabled until it is answered.

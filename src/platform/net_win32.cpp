@@ -32,7 +32,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // Not inheritable: a child started meanwhile must not keep the port or the connection alive.
 SOCKET new_socket() {
-  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 std::string socket_error_text() { return os_error_text(WSAGetLastError()); }

@@ -10,7 +10,8 @@
 
 namespace zarn::platform::posix {
 
-std::expected<OpenedFile, std::string> open_own_file(const std::filesystem::path& path, int access, mode_t mode) {
+std::expected<OpenedFile, std::string> open_own_file(const std::filesystem::path& path, int access,
+                                                     mode_t mode) {
   int fd;
   do fd = ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode);
   while (fd < 0 && errno == EINTR);

@@ -21,6 +21,7 @@ struct OpenedFile {
 // hang the opening, and anything but a regular file is refused ("not a regular file"). The
 // descriptor is close-on-exec: a child must not hold the file past the launcher's end. Other
 // errors as OS error texts.
-std::expected<OpenedFile, std::string> open_own_file(const std::filesystem::path& path, int access, mode_t mode);
+std::expected<OpenedFile, std::string> open_own_file(const std::filesystem::path& path, int access,
+                                                     mode_t mode);
 
 }  // namespace zarn::platform::posix

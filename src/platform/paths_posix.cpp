@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
   auto path = get_env("PATH");
   if (!path) return std::nullopt;
   for (const auto& entry : split_search_path_posix(*path)) {
-    std::filesystem::path candidate = (entry.empty() ? std::filesystem::path(".") : std::filesystem::path(entry)) / name;
+    std::filesystem::path candidate =
+        (entry.empty() ? std::filesystem::path(".") : std::filesystem::path(entry)) / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

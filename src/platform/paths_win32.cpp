@@ -53,8 +53,8 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
   const std::wstring file = win32::to_wide(windows_program_file_name(name));
   for (const auto& entry : split_search_path_windows(*path)) {
     // An empty entry leaves the bare file name: relative to the current folder.
-    std::filesystem::path candidate = entry.empty() ? std::filesystem::path(file)
-                                                    : std::filesystem::path(win32::to_wide(entry)) / file;
+    std::filesystem::path candidate =
+        entry.empty() ? std::filesystem::path(file) : std::filesystem::path(win32::to_wide(entry)) / file;
     if (is_file(candidate)) return candidate;
   }
   return std::nullopt;

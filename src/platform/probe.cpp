@@ -46,7 +46,8 @@ std::expected<ProbeAnswer, std::string> run_probe(Command command, std::chrono::
 
   auto captured = std::make_shared<Captured>();
   try {
-    for (auto [pipe, into] : {std::pair{&process->out, &Captured::out}, std::pair{&process->err, &Captured::err}}) {
+    for (auto [pipe, into] :
+         {std::pair{&process->out, &Captured::out}, std::pair{&process->err, &Captured::err}}) {
       {
         std::lock_guard lock(captured->mutex);
         ++captured->open_streams;

@@ -68,8 +68,8 @@ struct Process {
   std::intptr_t group = 0;   // Windows: the child's own job, holding what it starts itself
   bool reaped = false;
   ExitStatus status;  // valid once reaped
-  ReadPipe out;  // set when std_out was Stdio::pipe
-  ReadPipe err;  // set when std_err was Stdio::pipe
+  ReadPipe out;       // set when std_out was Stdio::pipe
+  ReadPipe err;       // set when std_err was Stdio::pipe
 
   Process() = default;
   Process(Process&& o) noexcept;

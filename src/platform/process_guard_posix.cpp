@@ -22,7 +22,8 @@ constexpr const char* guard_script =
     "while read -r line; do\n"
     "  case $line in\n"
     "    +*) groups=\"$groups${line#+} \" ;;\n"
-    "    -*) kept=' '; for g in $groups; do [ \"$g\" = \"${line#-}\" ] || kept=\"$kept$g \"; done; groups=$kept ;;\n"
+    "    -*) kept=' '; for g in $groups; do [ \"$g\" = \"${line#-}\" ] || kept=\"$kept$g \"; done; "
+    "groups=$kept ;;\n"
     "  esac\n"
     "done\n"
     "for g in $groups; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";

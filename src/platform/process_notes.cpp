@@ -17,7 +17,8 @@ std::string program_not_found_text(std::string_view program) {
 }
 
 void set_process_notes(std::function<void(std::string_view)> sink) {
-  auto shared = sink ? std::make_shared<const std::function<void(std::string_view)>>(std::move(sink)) : nullptr;
+  auto shared =
+      sink ? std::make_shared<const std::function<void(std::string_view)>>(std::move(sink)) : nullptr;
   std::lock_guard lock(notes_mutex);
   notes_sink = std::move(shared);
 }

@@ -160,7 +160,8 @@ std::expected<std::optional<ExitStatus>, int> reap_registered(pid_t pid) {
   std::lock_guard lock(r.mutex);
   siginfo_t info{};
   int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
   }
   if (rc == 0 && info.si_pid == 0) return std::optional<ExitStatus>{};
   if (rc == 0) end_group_of_ended(pid);
@@ -387,7 +388,8 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
       case Stdio::inherit:
         return 0;
       case Stdio::discard:
-        child_fds[target] = high_cloexec(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        child_fds[target] =
+            high_cloexec(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         return child_fds[target].fd < 0 ? errno : 0;
       case Stdio::pipe: {
         int fds[2];
@@ -480,7 +482,8 @@ std::expected<std::optional<ExitStatus>, std::string> try_reap(Process& process)
 std::expected<void, std::string> kill_process(Process& process) {
   // A reaped id may already belong to someone else: never signal it.
   if (process.reaped || process.id <= 0) return {};
-  if (int err = signal_registered(static_cast<pid_t>(process.id), SIGKILL)) return std::unexpected(os_error_text(err));
+  if (int err = signal_registered(static_cast<pid_t>(process.id), SIGKILL))
+    return std::unexpected(os_error_text(err));
   return {};
 }
 

@@ -40,13 +40,13 @@ HANDLE launcher_job() {
 }
 
 bool ordinal_less_ignoring_case(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_LESS_THAN;
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_LESS_THAN;
 }
 
 bool ordinal_equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 // The name of "NAME=value"; the per-drive entries ("=C:=C:\dir") keep their leading '='.
@@ -75,11 +75,14 @@ std::wstring environment_block(const Command& command) {
   {
     std::lock_guard lock(own_variables_mutex);
     for (const auto& name : own_variables)
-      std::erase_if(entries, [&](const std::wstring& e) { return ordinal_equal_ignoring_case(entry_name(e), name); });
+      std::erase_if(entries,
+                    [&](const std::wstring& e) { return ordinal_equal_ignoring_case(entry_name(e), name); });
   }
   for (const auto& [name, value] : command.env) {
     const std::wstring wide_name = win32::to_wide(name);
-    std::erase_if(entries, [&](const std::wstring& e) { return ordinal_equal_ignoring_case(entry_name(e), wide_name); });
+    std::erase_if(entries, [&](const std::wstring& e) {
+      return ordinal_equal_ignoring_case(entry_name(e), wide_name);
+    });
     entries.push_back(wide_name + L"=" + win32::to_wide(value));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
@@ -101,15 +104,16 @@ struct StreamEnds {
 };
 
 std::expected<StreamEnds, std::string> stream_ends(Stdio mode, DWORD which) {
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
-                                  .bInheritHandle = TRUE};
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   switch (mode) {
     case Stdio::inherit: {
       // A windowed launcher may have no standard streams at all; the child then gets none either.
       HANDLE own = GetStdHandle(which);
       if (own == nullptr || own == INVALID_HANDLE_VALUE) return StreamEnds{};
       HANDLE copy = nullptr;
-      if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS))
         return StreamEnds{};
       return StreamEnds{.child = Handle(copy)};
     }
@@ -134,7 +138,9 @@ std::expected<StreamEnds, std::string> stream_ends(Stdio mode, DWORD which) {
   return StreamEnds{};
 }
 
-bool is_bare_name(const std::wstring& program) { return program.find_first_of(L"\\/:") == std::wstring::npos; }
+bool is_bare_name(const std::wstring& program) {
+  return program.find_first_of(L"\\/:") == std::wstring::npos;
+}
 
 // Starts and polite stops take turns. A stop attaches the launcher to the child's console for a
 // moment: a child started meanwhile would inherit that console's standard handles, which
@@ -228,7 +234,8 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     attr_storage.resize(attr_size);
     attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_error_text());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
+      return std::unexpected(last_error_text());
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const std::string why = last_error_text();
@@ -272,8 +279,8 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     DWORD error = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-                         flags | extra_flags, env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                         &startup.StartupInfo, &info))
+                         flags | extra_flags, env.empty() ? nullptr : env.data(),
+                         cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info))
         return 0;
       error = GetLastError();
       if (error != ERROR_INTERNAL_ERROR) break;
@@ -297,7 +304,8 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
     // in it (one with UI limits does that). Where that job lets a child leave it, the child is
     // started again outside it, in the launcher's job alone.
     BOOL in_job = FALSE;
-    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) return std::unexpected(untied + why);
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job)
+      return std::unexpected(untied + why);
     if (DWORD error = create(CREATE_BREAKAWAY_FROM_JOB))
       return std::unexpected(untied + why + "; and it may not leave the job the launcher runs in: " +
                              os_error_text(static_cast<int>(error)));
@@ -317,7 +325,8 @@ std::expected<Process, std::string> spawn_process(const Command& command) {
   // it still ends with the launcher, but what it started outlives a kill of the child itself.
   Handle group(CreateJobObjectW(nullptr, nullptr));
   std::string ungrouped;
-  if (!group) ungrouped = "CreateJobObject failed: " + last_error_text();
+  if (!group)
+    ungrouped = "CreateJobObject failed: " + last_error_text();
   else if (!AssignProcessToJobObject(group.h, process_handle.h)) {
     ungrouped = "AssignProcessToJobObject failed: " + last_error_text();
     group.reset();
@@ -473,7 +482,8 @@ std::optional<std::string> get_env(const char* name) {
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();

@@ -45,8 +45,8 @@ AutoConfigAnswer ask_auto_config(const std::wstring& url, bool detect, const std
   const int ms = static_cast<int>(limit.count());
   std::thread([shared, url, detect, script_url, ms] {
     AutoConfigAnswer answer;
-    HINTERNET session =
-        WinHttpOpen(L"Brevix Studio", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session = WinHttpOpen(L"Brevix Studio", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) {
       answer.error = os_error_text(last_os_error());
     } else {
@@ -98,8 +98,10 @@ bool failed_lately() {
 
 void note_result(bool answered) {
   std::lock_guard lock(failure_mutex);
-  if (answered) last_failure.reset();
-  else last_failure = std::chrono::steady_clock::now();
+  if (answered)
+    last_failure.reset();
+  else
+    last_failure = std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -130,8 +132,9 @@ SystemProxy system_proxy_for(const std::string& url, std::chrono::milliseconds l
       out.bypass = answer.bypass;
       out.auto_config = true;
     } else {
-      out.note = std::string(options.fAutoDetect ? "automatic detection" : "the automatic configuration script") +
-                 (script_url.empty() ? "" : " " + script_url) + " gave no answer (" + answer.error + ")";
+      out.note =
+          std::string(options.fAutoDetect ? "automatic detection" : "the automatic configuration script") +
+          (script_url.empty() ? "" : " " + script_url) + " gave no answer (" + answer.error + ")";
     }
   }
   return out;

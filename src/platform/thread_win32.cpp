@@ -40,7 +40,8 @@ std::expected<void, std::string> run_on_thread_and_join(std::function<void()> bo
                                                         const std::string& name) {
   auto* start = new ThreadStart{std::move(body), name};
   // A reservation, as the main thread's stack is: the pages are committed only as they are used.
-  HANDLE thread = CreateThread(nullptr, stack_size, thread_entry, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, stack_size, thread_entry, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!thread) {
     const int err = last_os_error();
     delete start;

@@ -69,7 +69,8 @@ std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& ap
   }
   auto text = platform::read_file(d.sums_file);
   (void)platform::remove_file(d.sums_file);
-  if (!text) return std::unexpected("Could not read the SHA-256 sums of " + d.archive.string() + ": " + text.error());
+  if (!text)
+    return std::unexpected("Could not read the SHA-256 sums of " + d.archive.string() + ": " + text.error());
   auto digest = find_listed_sha256(*text, d.listed_name);
   if (!digest)
     return std::unexpected("No SHA-256 sum is listed for " + d.archive.string() + " in " + d.sums_url);
@@ -78,8 +79,8 @@ std::expected<std::string, std::string> listed_sha256(const shell::AppHandle& ap
 
 // An archive that cannot be vouched for is never kept, so nothing can unpack it later. A resumed
 // archive is checked like any other: the whole file against the published sum.
-std::expected<void, std::string> check_archive(const fs::path& archive,
-                                               const std::expected<std::string, std::string>& expected_digest) {
+std::expected<void, std::string> check_archive(
+    const fs::path& archive, const std::expected<std::string, std::string>& expected_digest) {
   auto reject = [&](std::string why) -> std::expected<void, std::string> {
     (void)platform::remove_file(archive);
     return std::unexpected(std::move(why));
@@ -88,8 +89,8 @@ std::expected<void, std::string> check_archive(const fs::path& archive,
   auto actual = sha256_file(archive);
   if (!actual) return reject("Could not read " + archive.string() + " to check it: " + actual.error());
   if (*actual != *expected_digest)
-    return reject("SHA-256 mismatch for " + archive.string() + " (expected " + *expected_digest + ", got " + *actual +
-                  "); the download was deleted");
+    return reject("SHA-256 mismatch for " + archive.string() + " (expected " + *expected_digest + ", got " +
+                  *actual + "); the download was deleted");
   return {};
 }
 
@@ -108,13 +109,20 @@ std::vector<std::string> download_args(const std::string& url, const std::string
                                        const DownloadLimits& limits, bool resume) {
   // The usual four first, in their usual places; the HTTPS-only rule follows them. Under 1 byte a
   // second for the stall time is as good as none: curl then ends with its timeout code.
-  std::vector<std::string> args{"-fSL",          url,
-                                "-o",            file_name,
-                                "--proto",       "=https",
-                                "--proto-redir", "=https",
-                                "--connect-timeout", std::to_string(limits.connect.count()),
-                                "--speed-limit", "1",
-                                "--speed-time",  std::to_string(limits.stall.count())};
+  std::vector<std::string> args{"-fSL",
+                                url,
+                                "-o",
+                                file_name,
+                                "--proto",
+                                "=https",
+                                "--proto-redir",
+                                "=https",
+                                "--connect-timeout",
+                                std::to_string(limits.connect.count()),
+                                "--speed-limit",
+                                "1",
+                                "--speed-time",
+                                std::to_string(limits.stall.count())};
   if (resume) args.insert(args.end(), {"-C", "-"});
   return args;
 }
@@ -130,13 +138,15 @@ std::optional<int> http_status_in(std::string_view line) {
   return code;
 }
 
-DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code, std::optional<int> http_status) {
+DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code,
+                                          std::optional<int> http_status) {
   if (!exit_code) return DownloadFailure::permanent;
   switch (*exit_code) {
     case 22:  // an HTTP error status under -f
       if (!http_status) return DownloadFailure::permanent;
       if (*http_status == 416) return DownloadFailure::cannot_resume;
-      if (*http_status == 408 || *http_status == 429 || *http_status >= 500) return DownloadFailure::transient;
+      if (*http_status == 408 || *http_status == 429 || *http_status >= 500)
+        return DownloadFailure::transient;
       return DownloadFailure::permanent;
     case 33:  // the server does not serve byte ranges
       return DownloadFailure::cannot_resume;
@@ -155,13 +165,15 @@ DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code
   }
 }
 
-DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url, const std::string& what) {
+DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url,
+                                   const std::string& what) {
   DownloaderSetup setup;
   ProxyRoute route = proxy_route(url);
   shell::emit_log(app, "Proxy for the download of " + what + ": " + route.description);
   setup.extra_args = std::move(route.curl_args);
   const auto version = version_output(platform::executable_file_name("curl"));
-  if (version && downloader_takes_revoke_best_effort(*version)) setup.extra_args.emplace_back("--ssl-revoke-best-effort");
+  if (version && downloader_takes_revoke_best_effort(*version))
+    setup.extra_args.emplace_back("--ssl-revoke-best-effort");
   return setup;
 }
 
@@ -229,10 +241,12 @@ std::expected<void, std::string> fetch_file(const shell::AppHandle& app, const F
     // Continuing an empty file is the same as starting afresh.
     resume = failure == DownloadFailure::transient && platform::is_file(f.file);
 
-    const std::chrono::milliseconds pause = not_found ? limits.not_found_pause : limits.first_pause * (1L << retry);
+    const std::chrono::milliseconds pause =
+        not_found ? limits.not_found_pause : limits.first_pause * (1L << retry);
     const std::string of = "(" + std::to_string(retry + 1) + " of " + std::to_string(limits.retries) + ")";
-    shell::emit_log(app, "The download of " + f.what + " failed (" + attempt.result.error() + "); trying again in " +
-                             std::to_string((pause.count() + 999) / 1000) + " s " + of);
+    shell::emit_log(app, "The download of " + f.what + " failed (" + attempt.result.error() +
+                             "); trying again in " + std::to_string((pause.count() + 999) / 1000) + " s " +
+                             of);
     const std::string status = "Downloading " + f.what + "... retrying " + of;
     shell::emit_boot_event(app, shell::BootEvent{.message = status});
     runner::set_step_text(status);

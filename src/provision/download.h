@@ -40,15 +40,16 @@ struct Fetch {
 struct DownloaderSetup {
   std::vector<std::string> extra_args;
 };
-DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url, const std::string& what);
+DownloaderSetup prepare_downloader(const shell::AppHandle& app, const std::string& url,
+                                   const std::string& what);
 
 // How long a download may stall or take to connect, and how hard it tries again. A setting of the
 // launcher's own environment (ZARN_DOWNLOAD_STALL_SECONDS, ZARN_DOWNLOAD_CONNECT_SECONDS,
 // ZARN_DOWNLOAD_RETRY_PAUSE_MS) replaces a default, so that tests need not wait a minute.
 struct DownloadLimits {
-  std::chrono::seconds stall{60};    // no progress for this long: the attempt has failed
-  std::chrono::seconds connect{30};  // no connection within this long: the attempt has failed
-  int retries = 4;                   // further attempts after a transient failure
+  std::chrono::seconds stall{60};               // no progress for this long: the attempt has failed
+  std::chrono::seconds connect{30};             // no connection within this long: the attempt has failed
+  int retries = 4;                              // further attempts after a transient failure
   std::chrono::milliseconds first_pause{2000};  // before the first retry; doubled for each later one
   // Between attempts that met a 404 from a release being remade: 7.5 times the first pause, so
   // the four retries span about a minute, what the host's rebuild takes.
@@ -67,13 +68,14 @@ std::vector<std::string> download_args(const std::string& url, const std::string
 std::optional<int> http_status_in(std::string_view line);
 
 enum class DownloadFailure {
-  transient,       // worth another attempt: connection refused or reset, timeouts, HTTP 408, 429, 5xx
-  cannot_resume,   // the server will not continue the partial file: start it again from nothing
-  permanent,       // anything else, a 404 included
+  transient,      // worth another attempt: connection refused or reset, timeouts, HTTP 408, 429, 5xx
+  cannot_resume,  // the server will not continue the partial file: start it again from nothing
+  permanent,      // anything else, a 404 included
 };
 // Judges a failed attempt by the downloader's exit code (none: it never ran to its end) and the
 // HTTP status it reported.
-DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code, std::optional<int> http_status);
+DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code,
+                                          std::optional<int> http_status);
 
 // The downloader's version line says it checks revocation through Schannel and is 7.70 or newer,
 // which knows --ssl-revoke-best-effort (older ones refuse the option and end).
@@ -94,6 +96,7 @@ std::expected<void, std::string> download_checked(const shell::AppHandle& app, c
 
 // Downloads the archive, then its sums, and compares. A mismatch (or no listed sum) deletes the
 // archive and names it in the error. Downloader failures come back as the runner's texts.
-std::expected<void, std::string> download_verified(const shell::AppHandle& app, const VerifiedDownload& download);
+std::expected<void, std::string> download_verified(const shell::AppHandle& app,
+                                                   const VerifiedDownload& download);
 
 }  // namespace zarn::provision

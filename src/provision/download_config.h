@@ -8,7 +8,8 @@
 namespace zarn::provision::download_config {
 
 // The portable Python manager: the newest release, with the publisher's "<asset>.sha256" beside it.
-inline constexpr std::string_view uv_release_url = "https://github.com/astral-sh/uv/releases/latest/download/";
+inline constexpr std::string_view uv_release_url =
+    "https://github.com/astral-sh/uv/releases/latest/download/";
 extern const std::string_view uv_asset;
 inline constexpr std::string_view uv_checksum_suffix = ".sha256";
 // Local names inside the runtime folder while the Python manager is being installed.

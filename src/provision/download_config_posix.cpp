@@ -21,7 +21,8 @@ const std::string_view ffmpeg_asset_platform = "linux64";
 #endif
 const std::string_view ffmpeg_checksums_file = "checksums.sha256";
 const std::string_view ffmpeg_other_way =
-    "You can also install FFmpeg from your distribution (for example `sudo apt install ffmpeg`): with ffmpeg and "
+    "You can also install FFmpeg from your distribution (for example `sudo apt install ffmpeg`): with ffmpeg "
+    "and "
     "ffprobe on PATH, Retry Setup uses them.";
 const std::string_view ffmpeg_archive_file = "ffmpeg.tar.xz";
 

@@ -112,19 +112,22 @@ std::string proxy_for_scheme(std::string_view list, std::string_view scheme) {
     const std::string named = lowered(entry.substr(0, eq));
     const std::string_view server = entry.substr(eq + 1);
     if (server.empty()) continue;
-    if (named == scheme) return server.find("://") == std::string_view::npos ? "http://" + std::string(server)
-                                                                               : std::string(server);
+    if (named == scheme)
+      return server.find("://") == std::string_view::npos ? "http://" + std::string(server)
+                                                          : std::string(server);
     if (named == "socks" && socks.empty()) socks = server;
   }
   if (!general.empty())
-    return general.find("://") == std::string_view::npos ? "http://" + std::string(general) : std::string(general);
+    return general.find("://") == std::string_view::npos ? "http://" + std::string(general)
+                                                         : std::string(general);
   // Windows' SOCKS setting speaks version 4.
   if (!socks.empty()) return "socks4://" + std::string(without_scheme(socks));
   return {};
 }
 
 bool is_number(std::string_view s) {
-  return !s.empty() && s.size() <= 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 3 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The bypass list in NO_PROXY's terms, which curl and uv share: "*.corp.example" is the domain
@@ -162,8 +165,9 @@ std::string no_proxy_list(std::string_view bypass) {
     }
     std::size_t fixed = 0;
     while (fixed < parts.size() && is_number(parts[fixed])) ++fixed;
-    const bool rest_stars = fixed > 0 && fixed < 4 && std::all_of(parts.begin() + static_cast<std::ptrdiff_t>(fixed),
-                                                                  parts.end(), [](auto p) { return p == "*"; });
+    const bool rest_stars = fixed > 0 && fixed < 4 &&
+                            std::all_of(parts.begin() + static_cast<std::ptrdiff_t>(fixed), parts.end(),
+                                        [](auto p) { return p == "*"; });
     if (!rest_stars) continue;
     std::string network;
     for (std::size_t i = 0; i < 4; ++i) network += (i ? "." : "") + std::string(i < fixed ? parts[i] : "0");
@@ -205,7 +209,8 @@ ProxyRoute route_from_system(const platform::SystemProxy& system, std::string_vi
     route.description = "none (no proxy variable is set)" + note;
     return route;
   }
-  const std::string source = system.auto_config ? "Windows' automatic proxy configuration" : "Windows' Internet Options";
+  const std::string source =
+      system.auto_config ? "Windows' automatic proxy configuration" : "Windows' Internet Options";
   const Address address = address_of(url);
   const std::string proxy = proxy_for_scheme(system.proxy, address.scheme);
   const bool skip = !proxy.empty() && bypassed(address.host, system.bypass);
@@ -222,8 +227,8 @@ ProxyRoute route_from_system(const platform::SystemProxy& system, std::string_vi
     route.uv_env.emplace_back("HTTP_PROXY", http);
   const std::string no_proxy = no_proxy_list(system.bypass);
   if (!no_proxy.empty()) route.uv_env.emplace_back("NO_PROXY", no_proxy);
-  route.description = without_credentials(proxy) + " (" + source + (no_proxy.empty() ? "" : ", not for " + no_proxy) +
-                      ")" + note;
+  route.description = without_credentials(proxy) + " (" + source +
+                      (no_proxy.empty() ? "" : ", not for " + no_proxy) + ")" + note;
   return route;
 }
 

@@ -15,7 +15,9 @@
 
 namespace zarn::provision {
 
-std::filesystem::path portable_ffmpeg_dir(const std::filesystem::path& runtime_dir) { return runtime_dir / "ffmpeg"; }
+std::filesystem::path portable_ffmpeg_dir(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / "ffmpeg";
+}
 namespace {
 
 namespace config = download_config;
@@ -46,8 +48,8 @@ std::expected<void, std::string> download_newest_release(const shell::AppHandle&
   const std::string sums_url = release + std::string(config::ffmpeg_checksums_file);
   const auto sums_file = ffmpeg_dir / config::ffmpeg_checksums_file;
   const DownloaderSetup setup = prepare_downloader(app, sums_url, "FFmpeg");
-  auto fetched =
-      fetch_file(app, Fetch{.url = sums_url, .file = sums_file, .what = "FFmpeg", .release_is_rebuilt = true}, setup);
+  auto fetched = fetch_file(
+      app, Fetch{.url = sums_url, .file = sums_file, .what = "FFmpeg", .release_is_rebuilt = true}, setup);
   if (!fetched) {
     (void)platform::remove_file(sums_file);
     return std::unexpected(fetched.error());
@@ -83,7 +85,8 @@ std::optional<ListedAsset> newest_release_asset(std::string_view sums_text, std:
     if (!name.starts_with(front)) continue;
     auto branch = branch_at(name.substr(front.size()));
     if (!branch) continue;
-    const std::string tail = "-latest-" + std::string(platform) + "-gpl-" + std::to_string(branch->first.first) + "." +
+    const std::string tail = "-latest-" + std::string(platform) + "-gpl-" +
+                             std::to_string(branch->first.first) + "." +
                              std::to_string(branch->first.second) + ".tar.xz";
     if (branch->second != tail || branch->first <= best_branch) continue;
     best_branch = branch->first;
@@ -100,7 +103,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> ensure_ffmpeg(
   const std::array<std::string, 2> programs{platform::executable_file_name("ffmpeg"),
                                             platform::executable_file_name("ffprobe")};
   const auto ffmpeg_dir = portable_ffmpeg_dir(runtime_dir);
-  if (platform::is_file(ffmpeg_dir / programs[0]) && platform::is_file(ffmpeg_dir / programs[1])) return ffmpeg_dir;
+  if (platform::is_file(ffmpeg_dir / programs[0]) && platform::is_file(ffmpeg_dir / programs[1]))
+    return ffmpeg_dir;
   if (find_on_path("ffmpeg") && find_on_path("ffprobe")) return std::optional<std::filesystem::path>{};
 
   runner::enter_step(app, 78, "Downloading portable FFmpeg + FFprobe...");

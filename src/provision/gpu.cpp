@@ -38,11 +38,12 @@ constexpr BuildRow build_table[] = {
     {PytorchBuild::cuda_12_8, cfg::pytorch_cuda_12_8_index_url, cfg::pytorch_cuda_12_8_index_url,
      "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...", 12 * gib, "CUDA 12.8"},
     {PytorchBuild::cuda_12_6, cfg::pytorch_cuda_12_6_index_url, cfg::pytorch_cuda_12_6_index_url,
-     "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...", 12 * gib, "CUDA 12.6"},
+     "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...", 12 * gib,
+     "CUDA 12.6"},
     {PytorchBuild::rocm_7_2, cfg::pytorch_rocm_7_2_index_url, std::nullopt,
      "AMD GPU detected \u2014 installing PyTorch ROCm 7.2...", 24 * gib, "ROCm 7.2"},
-    {PytorchBuild::cpu, cfg::pytorch_cpu_index_url, std::nullopt, "Installing PyTorch GPU/MPS runtime...", 4 * gib,
-     "CPU"},
+    {PytorchBuild::cpu, cfg::pytorch_cpu_index_url, std::nullopt, "Installing PyTorch GPU/MPS runtime...",
+     4 * gib, "CPU"},
 };
 
 // The CUDA 12.8 builds carry kernels from Turing on; the CUDA 12.6 builds from Maxwell.
@@ -50,7 +51,9 @@ constexpr ComputeCapability cuda_12_8_floor{7, 5};
 constexpr ComputeCapability cuda_12_6_floor{5, 0};
 
 // The oldest drivers that run CUDA 12 builds, as NVIDIA publishes them per system.
-std::string_view minimum_cuda_12_driver(HostSystem host) { return host == HostSystem::windows ? "528.33" : "525.60.13"; }
+std::string_view minimum_cuda_12_driver(HostSystem host) {
+  return host == HostSystem::windows ? "528.33" : "525.60.13";
+}
 
 // The targets PyTorch's ROCm builds are compiled for. Others, near relatives included (gfx1031
 // to gfx1036, gfx1103), fault when forced onto these kernels.
@@ -149,8 +152,9 @@ std::vector<NvidiaGpu> parse_nvidia_query(std::string_view out, std::string* dri
     if (middle == std::string_view::npos) continue;
     const auto name = trimmed(line.substr(0, middle));
     if (name.empty()) continue;
-    gpus.push_back(NvidiaGpu{.name = std::string(name),
-                             .capability = parse_capability(trimmed(line.substr(middle + 1, last - middle - 1)))});
+    gpus.push_back(
+        NvidiaGpu{.name = std::string(name),
+                  .capability = parse_capability(trimmed(line.substr(middle + 1, last - middle - 1)))});
     if (driver && driver->empty()) *driver = std::string(trimmed(line.substr(last + 1)));
   }
   return gpus;
@@ -185,7 +189,9 @@ std::uint32_t kfd_gfx_target_version(std::string_view properties) {
   return 0;
 }
 
-bool rocm_build_supports(std::uint32_t version) { return std::ranges::find(rocm_targets, version) != std::end(rocm_targets); }
+bool rocm_build_supports(std::uint32_t version) {
+  return std::ranges::find(rocm_targets, version) != std::end(rocm_targets);
+}
 
 PytorchChoice choose_pytorch_build(const GpuSurvey& survey, HostSystem host) {
   std::vector<std::string> log = survey.notes;
@@ -199,23 +205,25 @@ PytorchChoice choose_pytorch_build(const GpuSurvey& survey, HostSystem host) {
     const NvidiaGpu* best = nullptr;
     for (const auto& gpu : survey.nvidia_gpus) {
       log.push_back("NVIDIA GPU: " + gpu.name + ", compute capability " +
-                    (gpu.capability ? capability_text(*gpu.capability) : std::string("unknown")) + ", driver " +
-                    driver_text);
+                    (gpu.capability ? capability_text(*gpu.capability) : std::string("unknown")) +
+                    ", driver " + driver_text);
       if (gpu.capability && (!best || *gpu.capability > *best->capability)) best = &gpu;
     }
-    const std::string named = best ? best->name
+    const std::string named = best                         ? best->name
                               : survey.nvidia_gpus.empty() ? std::string("The NVIDIA GPU")
                                                            : survey.nvidia_gpus.front().name;
-    const bool driver_too_old = survey.nvidia_query_failed ||
-                                version_below(survey.nvidia_driver, minimum_driver).value_or(false);
+    const bool driver_too_old =
+        survey.nvidia_query_failed || version_below(survey.nvidia_driver, minimum_driver).value_or(false);
     if (driver_too_old) {
       advice.push_back(named + ": NVIDIA driver " +
                        (survey.nvidia_query_failed ? std::string("older than R525") : survey.nvidia_driver) +
                        " is too old for CUDA 12; update the NVIDIA driver to " + std::string(minimum_driver) +
                        " or newer, then Repair runtime");
     } else if (!best) {
-      advice.push_back(named + ": the NVIDIA driver did not give its compute capability; update the NVIDIA driver "
-                       "to " + std::string(minimum_driver) + " or newer, then Repair runtime");
+      advice.push_back(named +
+                       ": the NVIDIA driver did not give its compute capability; update the NVIDIA driver "
+                       "to " +
+                       std::string(minimum_driver) + " or newer, then Repair runtime");
     } else if (*best->capability >= cuda_12_8_floor) {
       nvidia_build = PytorchBuild::cuda_12_8;
     } else if (*best->capability >= cuda_12_6_floor) {
@@ -232,7 +240,8 @@ PytorchChoice choose_pytorch_build(const GpuSurvey& survey, HostSystem host) {
     std::optional<std::uint32_t> supported;
     for (auto target : survey.amd_targets) {
       const bool ok = rocm_build_supports(target);
-      log.push_back("AMD GPU: " + gfx_target_name(target) + (ok ? "" : ", a target PyTorch's ROCm builds do not support"));
+      log.push_back("AMD GPU: " + gfx_target_name(target) +
+                    (ok ? "" : ", a target PyTorch's ROCm builds do not support"));
       if (ok && !supported) supported = target;
     }
     if (supported && survey.kfd_unusable) {
@@ -251,8 +260,9 @@ PytorchChoice choose_pytorch_build(const GpuSurvey& survey, HostSystem host) {
     log.insert(log.end(), advice.begin(), advice.end());
   }
   const auto row = std::ranges::find(build_table, build, &BuildRow::build);
-  log.push_back("PyTorch build: " + std::string(row->description) + ", from " +
-                (choice.index_url ? std::string(*choice.index_url) : std::string("the default package index")));
+  log.push_back(
+      "PyTorch build: " + std::string(row->description) + ", from " +
+      (choice.index_url ? std::string(*choice.index_url) : std::string("the default package index")));
   choice.log = std::move(log);
   return choice;
 }
@@ -267,7 +277,8 @@ GpuSurvey survey_gpus(const SurveyOptions& options) {
   GpuSurvey survey;
   const std::string limit = seconds_text(options.probe_limit);
   auto probe = [&](std::vector<std::string> args) {
-    return platform::run_probe(platform::Command{.program = "nvidia-smi", .args = std::move(args)}, options.probe_limit);
+    return platform::run_probe(platform::Command{.program = "nvidia-smi", .args = std::move(args)},
+                               options.probe_limit);
   };
 
   // The listing's exit code alone says whether there is a usable NVIDIA GPU.
@@ -277,8 +288,8 @@ GpuSurvey survey_gpus(const SurveyOptions& options) {
     survey.notes.push_back("nvidia-smi -L did not answer within " + limit +
                            " and was abandoned; going on as if there were no NVIDIA GPU");
   } else if (!listed->status->success()) {
-    survey.notes.push_back("nvidia-smi -L found no usable NVIDIA GPU (" + platform::exit_status_text(*listed->status) +
-                           ")");
+    survey.notes.push_back("nvidia-smi -L found no usable NVIDIA GPU (" +
+                           platform::exit_status_text(*listed->status) + ")");
   } else if (auto queried = probe({"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"});
              !queried || !queried->status) {
     survey.notes.push_back(queried ? "nvidia-smi --query-gpu did not answer within " + limit +
@@ -287,15 +298,17 @@ GpuSurvey survey_gpus(const SurveyOptions& options) {
   } else if (!queried->status->success()) {
     survey.nvidia = true;
     survey.nvidia_query_failed = true;
-    for (auto& name : parse_nvidia_listing(listed->out)) survey.nvidia_gpus.push_back(NvidiaGpu{.name = name});
+    for (auto& name : parse_nvidia_listing(listed->out))
+      survey.nvidia_gpus.push_back(NvidiaGpu{.name = name});
     const std::string said = first_words(*queried);
-    survey.notes.push_back("nvidia-smi --query-gpu failed (" + platform::exit_status_text(*queried->status) + ")" +
-                           (said.empty() ? "" : ": " + said));
+    survey.notes.push_back("nvidia-smi --query-gpu failed (" + platform::exit_status_text(*queried->status) +
+                           ")" + (said.empty() ? "" : ": " + said));
   } else {
     survey.nvidia = true;
     survey.nvidia_gpus = parse_nvidia_query(queried->out, &survey.nvidia_driver);
     if (survey.nvidia_gpus.empty())
-      for (auto& name : parse_nvidia_listing(listed->out)) survey.nvidia_gpus.push_back(NvidiaGpu{.name = name});
+      for (auto& name : parse_nvidia_listing(listed->out))
+        survey.nvidia_gpus.push_back(NvidiaGpu{.name = name});
   }
 
   if (options.host != platform::HostSystem::posix) return survey;

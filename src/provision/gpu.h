@@ -48,8 +48,8 @@ enum class PytorchBuild { cuda_12_8, cuda_12_6, rocm_7_2, cpu };
 struct PytorchChoice {
   PytorchBuild build = PytorchBuild::cpu;
   std::optional<std::string_view> index_url;  // nothing: the Python manager's default index
-  std::string_view status;                     // the progress text while it installs
-  std::uint64_t space_needed = 0;              // free bytes a first launch with this build needs
+  std::string_view status;                    // the progress text while it installs
+  std::uint64_t space_needed = 0;             // free bytes a first launch with this build needs
   // For the page log: every GPU found, what stands in the way of using one, the build chosen.
   std::vector<std::string> log;
 };
@@ -71,7 +71,8 @@ SurveyOptions default_survey_options();
 GpuSurvey survey_gpus(const SurveyOptions& options);
 
 // Surveys, chooses, and puts the choice's lines in the page log (and so the log file).
-PytorchChoice detect_pytorch_build(const shell::AppHandle& app, const SurveyOptions& options = default_survey_options());
+PytorchChoice detect_pytorch_build(const shell::AppHandle& app,
+                                   const SurveyOptions& options = default_survey_options());
 
 // The parts of a survey, exposed for tests.
 // "NVIDIA GeForce RTX 4070, 8.9, 560.35.03" per line; lines that do not parse are left out.

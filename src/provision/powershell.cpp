@@ -40,10 +40,14 @@ std::vector<std::string> expand_archive_args(const std::filesystem::path& archiv
   // So the destination becomes the current location, entered literally, and is named as ".".
   // -ErrorAction Stop: a location that cannot be entered must end the command before anything is
   // expanded where the launcher happens to be.
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+  return {"-NoProfile",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-Command",
           "Set-Location -LiteralPath " + powershell_quoted(destination.string()) +
-              " -ErrorAction Stop; Expand-Archive -Force -LiteralPath " + powershell_quoted(archive.string()) +
-              " -DestinationPath '.'"};
+              " -ErrorAction Stop; Expand-Archive -Force -LiteralPath " +
+              powershell_quoted(archive.string()) + " -DestinationPath '.'"};
 }
 
 }  // namespace zarn::provision

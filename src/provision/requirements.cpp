@@ -7,8 +7,7 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> install_requirements(const shell::AppHandle& app,
-                                                      const PythonManager& uv,
+std::expected<void, std::string> install_requirements(const shell::AppHandle& app, const PythonManager& uv,
                                                       const std::filesystem::path& venv_python,
                                                       const std::filesystem::path& requirements_file) {
   platform::Command command{

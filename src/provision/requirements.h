@@ -9,8 +9,7 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> install_requirements(const shell::AppHandle& app,
-                                                      const PythonManager& uv,
+std::expected<void, std::string> install_requirements(const shell::AppHandle& app, const PythonManager& uv,
                                                       const std::filesystem::path& venv_python,
                                                       const std::filesystem::path& requirements_file);
 // Installs the studio root's requirements.txt into the runtime when its text differs from the

@@ -8,8 +8,8 @@
 namespace zarn::provision {
 
 struct RuntimeLayout {
-  std::filesystem::path root;                // the folder the runtime is installed in
-  std::filesystem::path runtime_dir;         // downloaded tools: uv, its Pythons and cache, FFmpeg
+  std::filesystem::path root;         // the folder the runtime is installed in
+  std::filesystem::path runtime_dir;  // downloaded tools: uv, its Pythons and cache, FFmpeg
   std::filesystem::path venv_dir;
   std::filesystem::path venv_python;
   std::filesystem::path ready_marker;        // written last by a first-launch install that completed
@@ -20,7 +20,9 @@ struct RuntimeLayout {
 
   // What a repair removes to have the runtime installed afresh, in the order it must go: the
   // marker first, so that an interrupted removal still means a fresh install next time.
-  std::array<std::filesystem::path, 3> installed_state() const { return {ready_marker, requirements_cache, venv_dir}; }
+  std::array<std::filesystem::path, 3> installed_state() const {
+    return {ready_marker, requirements_cache, venv_dir};
+  }
   // Everything of the runtime in its folder, the downloaded tools too, in the same order: what
   // moving the runtime elsewhere removes. Nothing else in the folder is the runtime's.
   std::array<std::filesystem::path, 4> own_names() const {

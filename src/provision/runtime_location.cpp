@@ -16,7 +16,9 @@ namespace {
 // Whether this program runs on Windows: its paths have a drive letter or a share for a root.
 bool windows_paths() { return fs::path("C:\\x").has_root_name(); }
 
-char fold(char c, bool windows) { return windows && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c, bool windows) {
+  return windows && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(const fs::path& a, const fs::path& b, bool windows) {
   const std::string x = a.generic_string(), y = b.generic_string();
@@ -69,22 +71,24 @@ std::expected<fs::path, ChoiceRefused> judge_runtime_choice(const ChoiceFacts& f
   if (facts.windows && runtime_folder.native().size() > max_windows_runtime_folder_length)
     return std::unexpected(ChoiceRefused{
         ChoiceRefusal::path_too_long,
-        "The path of " + where + " is too long: the runtime's deepest files would pass Windows' limit of 260 "
-        "characters. Choose a folder whose path has at most " +
+        "The path of " + where +
+            " is too long: the runtime's deepest files would pass Windows' limit of 260 "
+            "characters. Choose a folder whose path has at most " +
             std::to_string(max_windows_runtime_folder_length - chosen_runtime_folder_name.size() - 1) +
             " characters."});
   if (!facts.writable)
-    return std::unexpected(
-        ChoiceRefused{ChoiceRefusal::not_writable, "Cannot write to " + where + ": " + facts.writable.error()});
+    return std::unexpected(ChoiceRefused{ChoiceRefusal::not_writable,
+                                         "Cannot write to " + where + ": " + facts.writable.error()});
   if (!facts.holds_ready_runtime && facts.free_bytes && *facts.free_bytes < facts.needed_bytes)
-    return std::unexpected(ChoiceRefused{
-        ChoiceRefusal::not_enough_space,
-        "Not enough free space in " + where + ": the runtime needs about " + gigabytes_text(facts.needed_bytes) +
-            ", but only " + gigabytes_text(*facts.free_bytes) + " is free."});
+    return std::unexpected(ChoiceRefused{ChoiceRefusal::not_enough_space,
+                                         "Not enough free space in " + where + ": the runtime needs about " +
+                                             gigabytes_text(facts.needed_bytes) + ", but only " +
+                                             gigabytes_text(*facts.free_bytes) + " is free."});
   return runtime_folder;
 }
 
-ChoiceFacts gather_choice_facts(const fs::path& picked, const fs::path& program_dir, std::uint64_t needed_bytes) {
+ChoiceFacts gather_choice_facts(const fs::path& picked, const fs::path& program_dir,
+                                std::uint64_t needed_bytes) {
   ChoiceFacts facts{.parent = settled(picked),
                     .program_dir = program_dir.empty() ? fs::path() : settled(program_dir),
                     .network = platform::is_network_path(picked),
@@ -118,7 +122,8 @@ ChoiceFacts gather_choice_facts(const fs::path& picked, const fs::path& program_
   return facts;
 }
 
-std::expected<fs::path, ChoiceRefused> check_runtime_choice(const fs::path& picked, const fs::path& program_dir,
+std::expected<fs::path, ChoiceRefused> check_runtime_choice(const fs::path& picked,
+                                                            const fs::path& program_dir,
                                                             std::uint64_t needed_bytes) {
   return judge_runtime_choice(gather_choice_facts(picked, program_dir, needed_bytes));
 }
@@ -133,7 +138,8 @@ std::expected<std::optional<fs::path>, std::string> read_runtime_choice(const fs
   return std::optional<fs::path>(fs::path(std::u8string(path.begin(), path.end())));
 }
 
-std::expected<void, std::string> record_runtime_choice(const fs::path& data_dir, const fs::path& runtime_folder) {
+std::expected<void, std::string> record_runtime_choice(const fs::path& data_dir,
+                                                       const fs::path& runtime_folder) {
   const std::u8string text = runtime_folder.u8string();
   return platform::write_file(data_dir / std::string(runtime_choice_file_name),
                               std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -145,13 +151,13 @@ bool holds_runtime(const fs::path& folder) {
   return false;
 }
 
-std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const fs::path& data_dir,
-                                                                       const std::optional<fs::path>& local_dir) {
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(
+    const fs::path& data_dir, const std::optional<fs::path>& local_dir) {
   auto choice = read_runtime_choice(data_dir);
   if (!choice)
     return std::unexpected(LocationError{LocationProblem::unreadable_choice,
-                                         "The runtime folder you chose is not known any more: " + choice.error() +
-                                             ". Choose the folder again.",
+                                         "The runtime folder you chose is not known any more: " +
+                                             choice.error() + ". Choose the folder again.",
                                          {}});
   if (*choice) {
     const fs::path& folder = **choice;

@@ -35,11 +35,11 @@ struct ChoiceFacts {
   std::filesystem::path parent;       // the picked folder, absolute, links resolved where it exists
   std::filesystem::path program_dir;  // the folder of the launcher's program, the same way
   bool network = false;
-  bool windows = false;               // names compare without case; the path-length rule applies
+  bool windows = false;                       // names compare without case; the path-length rule applies
   std::expected<void, std::string> writable;  // creating our folder and a file in it
   std::optional<std::uint64_t> free_bytes;    // nothing: the file system would not say
   std::uint64_t needed_bytes = 0;
-  bool holds_ready_runtime = false;   // our folder there already holds a finished runtime
+  bool holds_ready_runtime = false;  // our folder there already holds a finished runtime
 };
 
 struct ChoiceRefused {
@@ -60,9 +60,9 @@ std::expected<std::filesystem::path, ChoiceRefused> judge_runtime_choice(const C
 ChoiceFacts gather_choice_facts(const std::filesystem::path& picked, const std::filesystem::path& program_dir,
                                 std::uint64_t needed_bytes);
 // gather_choice_facts and judge_runtime_choice together.
-std::expected<std::filesystem::path, ChoiceRefused> check_runtime_choice(const std::filesystem::path& picked,
-                                                                         const std::filesystem::path& program_dir,
-                                                                         std::uint64_t needed_bytes);
+std::expected<std::filesystem::path, ChoiceRefused> check_runtime_choice(
+    const std::filesystem::path& picked, const std::filesystem::path& program_dir,
+    std::uint64_t needed_bytes);
 
 // The recorded choice. Nothing when the user never chose; an error when the record cannot be read
 // or holds no path (never treated as "no choice": that would install 12 GB on the system drive).
@@ -92,7 +92,7 @@ bool holds_runtime(const std::filesystem::path& folder);
 // is gone is an error, never a reason to install elsewhere); else the data folder when a runtime is
 // there already (it stays where it is); else, for a new install, `local_dir` (the per-machine
 // folder, on Windows LocalAppData joined with the identifier), or the data folder without one.
-std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const std::filesystem::path& data_dir,
-                                                                       const std::optional<std::filesystem::path>& local_dir);
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& local_dir);
 
 }  // namespace zarn::provision

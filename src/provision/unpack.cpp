@@ -6,7 +6,8 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app,
+                                                   const std::filesystem::path& archive,
                                                    const std::filesystem::path& runtime_dir) {
   // Releases keep their programs in one top folder named after the asset, but a flat archive must
   // work as well: expand aside (an archive never writes straight into the runtime folder), then
@@ -39,7 +40,8 @@ std::expected<void, std::string> copy_named_files_flat(const std::filesystem::pa
     // Replaced through a temporary file renamed into place: a full disk or a kill mid-copy must
     // not leave a truncated program that every later start would run.
     if (auto copied = platform::copy_file_replacing(file, target); !copied)
-      return std::unexpected("Could not copy " + file.string() + " to " + target.string() + ": " + copied.error());
+      return std::unexpected("Could not copy " + file.string() + " to " + target.string() + ": " +
+                             copied.error());
   }
   return {};
 }

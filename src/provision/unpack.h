@@ -11,7 +11,8 @@ namespace zarn::provision {
 
 // Expands the Python manager's release archive so that its programs land directly in
 // `runtime_dir`. Errors are the command runner's texts.
-std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+std::expected<void, std::string> expand_uv_archive(const shell::AppHandle& app,
+                                                   const std::filesystem::path& archive,
                                                    const std::filesystem::path& runtime_dir);
 // Expands the FFmpeg archive, as it is, into the existing folder `extract_dir`.
 std::expected<void, std::string> expand_ffmpeg_archive(const shell::AppHandle& app,
@@ -20,7 +21,8 @@ std::expected<void, std::string> expand_ffmpeg_archive(const shell::AppHandle& a
 
 // Per OS: the system's own tool (tar, PowerShell's Expand-Archive) expands `archive`, as it is,
 // into the existing folder `destination`.
-std::expected<void, std::string> expand_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+std::expected<void, std::string> expand_archive(const shell::AppHandle& app,
+                                                const std::filesystem::path& archive,
                                                 const std::filesystem::path& destination);
 // Per OS: the file names of the programs a Python manager release carries.
 std::span<const std::string> uv_program_names();

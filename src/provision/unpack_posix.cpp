@@ -5,7 +5,8 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> expand_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+std::expected<void, std::string> expand_archive(const shell::AppHandle& app,
+                                                const std::filesystem::path& archive,
                                                 const std::filesystem::path& destination) {
   // The Python manager comes gzipped, FFmpeg as xz.
   const char* flags = archive.extension() == ".xz" ? "-xJf" : "-xzf";
@@ -14,7 +15,8 @@ std::expected<void, std::string> expand_archive(const shell::AppHandle& app, con
 }
 
 std::span<const std::string> uv_program_names() {
-  static const std::string names[] = {platform::executable_file_name("uv"), platform::executable_file_name("uvx")};
+  static const std::string names[] = {platform::executable_file_name("uv"),
+                                      platform::executable_file_name("uvx")};
   return names;
 }
 

@@ -6,14 +6,16 @@
 
 namespace zarn::provision {
 
-std::expected<void, std::string> expand_archive(const shell::AppHandle& app, const std::filesystem::path& archive,
+std::expected<void, std::string> expand_archive(const shell::AppHandle& app,
+                                                const std::filesystem::path& archive,
                                                 const std::filesystem::path& destination) {
   platform::Command powershell{.program = "powershell", .args = expand_archive_args(archive, destination)};
   return runner::run_command(app, powershell);
 }
 
 std::span<const std::string> uv_program_names() {
-  static const std::string names[] = {platform::executable_file_name("uv"), platform::executable_file_name("uvx"),
+  static const std::string names[] = {platform::executable_file_name("uv"),
+                                      platform::executable_file_name("uvx"),
                                       platform::executable_file_name("uvw")};
   return names;
 }

@@ -30,8 +30,12 @@ bool set_by_user(const char* name) {
 
 }  // namespace
 
-std::filesystem::path uv_python_install_dir(const std::filesystem::path& runtime_dir) { return runtime_dir / "python"; }
-std::filesystem::path uv_cache_dir(const std::filesystem::path& runtime_dir) { return runtime_dir / "uv_cache"; }
+std::filesystem::path uv_python_install_dir(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / "python";
+}
+std::filesystem::path uv_cache_dir(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / "uv_cache";
+}
 
 std::vector<std::pair<std::string, std::string>> uv_environment(const shell::AppHandle& app,
                                                                 const std::filesystem::path& runtime_dir) {
@@ -40,14 +44,16 @@ std::vector<std::pair<std::string, std::string>> uv_environment(const shell::App
   auto ours_unless_theirs = [&](std::initializer_list<const char*> names, std::string value) {
     for (const char* name : names) {
       if (!set_by_user(name)) continue;
-      shell::emit_log(app, std::string("Using your own ") + name + " for uv: " + platform::get_env(name).value_or(""));
+      shell::emit_log(
+          app, std::string("Using your own ") + name + " for uv: " + platform::get_env(name).value_or(""));
       return;
     }
     env.emplace_back(*names.begin(), std::move(value));
   };
   ours_unless_theirs({"UV_PYTHON_INSTALL_DIR"}, uv_python_install_dir(runtime_dir).string());
   ours_unless_theirs({"UV_CACHE_DIR"}, uv_cache_dir(runtime_dir).string());
-  ours_unless_theirs({"UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"}, std::string(uv_read_timeout_seconds));
+  ours_unless_theirs({"UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT"},
+                     std::string(uv_read_timeout_seconds));
 
   // Either name is the user's choice, whichever uv they have.
   if (set_by_user("UV_SYSTEM_CERTS") || set_by_user("UV_NATIVE_TLS")) {
@@ -55,13 +61,14 @@ std::vector<std::pair<std::string, std::string>> uv_environment(const shell::App
   } else {
     const auto program = uv_at_hand(runtime_dir);
     const auto version = program ? version_output(*program) : std::nullopt;
-    env.emplace_back(uv_certificate_variable(version ? std::optional<std::string_view>(*version) : std::nullopt),
-                     "1");
+    env.emplace_back(
+        uv_certificate_variable(version ? std::optional<std::string_view>(*version) : std::nullopt), "1");
   }
 
   ProxyRoute route = proxy_route(download_config::uv_proxy_lookup_url);
   shell::emit_log(app, "Proxy for uv: " + route.description);
-  env.insert(env.end(), std::make_move_iterator(route.uv_env.begin()), std::make_move_iterator(route.uv_env.end()));
+  env.insert(env.end(), std::make_move_iterator(route.uv_env.begin()),
+             std::make_move_iterator(route.uv_env.end()));
   return env;
 }
 
@@ -72,16 +79,18 @@ std::string_view uv_certificate_variable(std::optional<std::string_view> version
 
 std::expected<void, std::string> run_uv(const shell::AppHandle& app, platform::Command& command) {
   auto unknown_issuer = std::make_shared<std::atomic<bool>>(false);
-  auto result = runner::run_command(app, command, runner::CommandObserver{.line = [unknown_issuer](std::string_view line) {
-                                                    if (line.find("UnknownIssuer") != std::string_view::npos)
-                                                      *unknown_issuer = true;
-                                                  }});
+  auto result = runner::run_command(app, command,
+                                    runner::CommandObserver{.line = [unknown_issuer](std::string_view line) {
+                                      if (line.find("UnknownIssuer") != std::string_view::npos)
+                                        *unknown_issuer = true;
+                                    }});
   if (result || !*unknown_issuer) return result;
-  return std::unexpected(
-      result.error() +
-      ". uv met a certificate from an authority it does not know (UnknownIssuer): a proxy or security program on "
-      "this network replaces the servers' certificates with its own, and its certificate authority must be in the "
-      "system's certificate store.");
+  return std::unexpected(result.error() +
+                         ". uv met a certificate from an authority it does not know (UnknownIssuer): a proxy "
+                         "or security program on "
+                         "this network replaces the servers' certificates with its own, and its certificate "
+                         "authority must be in the "
+                         "system's certificate store.");
 }
 
 std::optional<std::filesystem::path> uv_at_hand(const std::filesystem::path& runtime_dir) {
@@ -95,7 +104,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHandle& app,
-                                                           const std::filesystem::path& runtime_dir) {
+                                                            const std::filesystem::path& runtime_dir) {
   if (auto at_hand = uv_at_hand(runtime_dir)) return *at_hand;
   const auto local = runtime_dir / platform::executable_file_name("uv");
 
@@ -107,14 +116,16 @@ std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHand
   const std::string asset(config::uv_asset);
   const std::string url = std::string(config::uv_release_url) + asset;
   const auto archive = runtime_dir / config::uv_archive_file;
-  auto downloaded = download_verified(app, VerifiedDownload{
-                                               .url = url,
-                                               .archive = archive,
-                                               .sums_url = url + std::string(config::uv_checksum_suffix),
-                                               .sums_file = runtime_dir / (std::string(config::uv_archive_file) + std::string(config::uv_checksum_suffix)),
-                                               .listed_name = asset,
-                                               .what = "uv",
-                                           });
+  auto downloaded =
+      download_verified(app, VerifiedDownload{
+                                 .url = url,
+                                 .archive = archive,
+                                 .sums_url = url + std::string(config::uv_checksum_suffix),
+                                 .sums_file = runtime_dir / (std::string(config::uv_archive_file) +
+                                                             std::string(config::uv_checksum_suffix)),
+                                 .listed_name = asset,
+                                 .what = "uv",
+                             });
   if (!downloaded) return std::unexpected(downloaded.error());
   if (auto expanded = expand_uv_archive(app, archive, runtime_dir); !expanded)
     return std::unexpected(expanded.error());

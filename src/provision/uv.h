@@ -45,6 +45,6 @@ std::optional<std::filesystem::path> uv_at_hand(const std::filesystem::path& run
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // The uv executable to use: the runtime folder's copy, one on PATH, or a fresh download.
 std::expected<std::filesystem::path, std::string> ensure_uv(const shell::AppHandle& app,
-                                                           const std::filesystem::path& runtime_dir);
+                                                            const std::filesystem::path& runtime_dir);
 
 }  // namespace zarn::provision

@@ -48,7 +48,8 @@ std::string last_line(const std::string& text) {
   const auto end = text.find_last_not_of(" \t\r\n");
   if (end == std::string::npos) return {};
   const auto start = text.find_last_of('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string report_line(const std::expected<platform::ProbeAnswer, std::string>& answer,
@@ -77,10 +78,12 @@ std::expected<void, std::string> create_venv(const shell::AppHandle& app, const 
 }
 
 std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, const PythonManager& uv,
-                                                 const std::filesystem::path& venv_python, const PytorchChoice& build) {
-  platform::Command command{.program = uv.program,
-                            .args = {"pip", "install", "--python", venv_python.string(), "torch", "torchvision"},
-                            .env = uv.env};
+                                                 const std::filesystem::path& venv_python,
+                                                 const PytorchChoice& build) {
+  platform::Command command{
+      .program = uv.program,
+      .args = {"pip", "install", "--python", venv_python.string(), "torch", "torchvision"},
+      .env = uv.env};
   if (build.index_url) {
     command.args.emplace_back("--index-url");
     command.args.emplace_back(*build.index_url);
@@ -91,10 +94,12 @@ std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, co
 void report_pytorch(const shell::AppHandle& app, const std::filesystem::path& venv_python,
                     std::chrono::milliseconds limit) {
   auto answer = platform::run_probe(
-      platform::Command{.program = venv_python, .args = {"-c", pytorch_check}, .env = {{"PYTHONIOENCODING", "utf-8"}}},
+      platform::Command{
+          .program = venv_python, .args = {"-c", pytorch_check}, .env = {{"PYTHONIOENCODING", "utf-8"}}},
       limit);
   std::string line = platform::replace_invalid_utf8(report_line(answer, limit));
-  if (line.size() > max_report_line) line = platform::replace_invalid_utf8(line.substr(0, max_report_line)) + "...";
+  if (line.size() > max_report_line)
+    line = platform::replace_invalid_utf8(line.substr(0, max_report_line)) + "...";
   shell::emit_log(app, line);
 }
 

@@ -14,7 +14,8 @@ std::expected<void, std::string> create_venv(const shell::AppHandle& app, const 
                                              const std::filesystem::path& venv_dir);
 // PyTorch and torchvision of the chosen build, from its index (or uv's default one).
 std::expected<void, std::string> install_pytorch(const shell::AppHandle& app, const PythonManager& uv,
-                                                 const std::filesystem::path& venv_python, const PytorchChoice& build);
+                                                 const std::filesystem::path& venv_python,
+                                                 const PytorchChoice& build);
 
 // One line for the page log (and so the log file) on what the installed PyTorch sees: its version,
 // the GPU it will use, or why it uses none. Information only: whatever the venv's Python does,

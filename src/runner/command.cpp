@@ -86,9 +86,12 @@ void relay_stream(platform::ReadPipe& stream, const shell::AppHandle& app, const
 
 }  // namespace
 
-void relay_lines(platform::ReadPipe stream, shell::AppHandle app) { relay_lines(std::move(stream), std::move(app), {}); }
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app) {
+  relay_lines(std::move(stream), std::move(app), {});
+}
 
-void relay_lines(platform::ReadPipe stream, shell::AppHandle app, std::function<void(std::string_view)> also) {
+void relay_lines(platform::ReadPipe stream, shell::AppHandle app,
+                 std::function<void(std::string_view)> also) {
   if (!stream) return;
   try {
     relay_stream(stream, app, also);
@@ -111,7 +114,8 @@ struct SilenceWatch {
 };
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -122,8 +126,10 @@ void watch_silence(SilenceWatch& watch, const shell::AppHandle& app, const std::
   std::unique_lock lock(watch.mutex);
   while (!watch.wake.wait_for(lock, quiet, [&] { return watch.done; })) {
     if (now_ms() - watch.last_output_ms.load() < 1000) continue;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    shell::emit_boot_event(app, shell::BootEvent{.message = silent_step_text(step, elapsed, platform::written_bytes(child))});
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    shell::emit_boot_event(
+        app, shell::BootEvent{.message = silent_step_text(step, elapsed, platform::written_bytes(child))});
   }
 }
 
@@ -158,16 +164,20 @@ void enter_step(const shell::AppHandle& app, std::uint8_t pct, std::string_view 
   set_step_text(std::string(message));
 }
 
-std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written) {
+std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed,
+                             std::optional<std::uint64_t> written) {
   const auto s = elapsed.count();
   char clock[32];
-  std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(s / 60),
+                static_cast<long long>(s % 60));
   std::string text = std::string(step) + " (" + clock;
   if (written) {
     char amount[32];
     const double mb = static_cast<double>(*written) / 1e6;
-    if (mb >= 1000) std::snprintf(amount, sizeof amount, "%.2f GB", mb / 1000);
-    else std::snprintf(amount, sizeof amount, "%.1f MB", mb);
+    if (mb >= 1000)
+      std::snprintf(amount, sizeof amount, "%.2f GB", mb / 1000);
+    else
+      std::snprintf(amount, sizeof amount, "%.1f MB", mb);
     text += std::string(", ") + amount + " written";
   }
   return text + ")";
@@ -211,7 +221,8 @@ std::expected<void, std::string> run_command(const shell::AppHandle& app, platfo
 
   if (!current_step.empty()) {
     try {
-      watcher = std::thread([watch, app, step = current_step, &child = *child] { watch_silence(*watch, app, step, child); });
+      watcher = std::thread(
+          [watch, app, step = current_step, &child = *child] { watch_silence(*watch, app, step, child); });
     } catch (const std::system_error&) {
       // Only the sign of life is lost.
     }

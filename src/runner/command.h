@@ -39,7 +39,8 @@ void set_step_text(std::string text);
 // status line keeps showing it with a sign of life while a silent installer runs.
 void enter_step(const shell::AppHandle& app, std::uint8_t pct, std::string_view message);
 // "Installing... (1:05, 230.4 MB written)"; the byte figure is left out when unknown.
-std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed, std::optional<std::uint64_t> written);
+std::string silent_step_text(std::string_view step, std::chrono::seconds elapsed,
+                             std::optional<std::uint64_t> written);
 
 // A boot attempt that may be called off from another thread (the user chose another runtime folder
 // while it installs). Once it is called off, no command of a thread running under it starts any

@@ -39,19 +39,22 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> check_free_space(const shell::AppHandle& app, const fs::path& runtime_root,
                                                   std::uint64_t needed) {
   auto free = platform::free_space(runtime_root);
-  if (!free || *free >= needed) return {};  // a file system that will not say is given the benefit of the doubt
-  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::unusable, .folder = runtime_root.string()});
-  return std::unexpected("Not enough free disk space in " + runtime_root.string() + ": the first launch needs about " +
-                         provision::gigabytes_text(needed) + ", but only " + provision::gigabytes_text(*free) +
-                         " is free.");
+  if (!free || *free >= needed)
+    return {};  // a file system that will not say is given the benefit of the doubt
+  shell::emit_runtime_folder(app,
+                             {.state = shell::RuntimeFolderState::unusable, .folder = runtime_root.string()});
+  return std::unexpected("Not enough free disk space in " + runtime_root.string() +
+                         ": the first launch needs about " + provision::gigabytes_text(needed) +
+                         ", but only " + provision::gigabytes_text(*free) + " is free.");
 }
 
 // Where the runtime goes, while it is installed there; the page offers to change it.
 void show_runtime_folder(const shell::AppHandle& app, const fs::path& runtime_root) {
   auto free = platform::free_space(runtime_root);
-  shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::installing,
-                                   .folder = runtime_root.string(),
-                                   .free = free ? std::optional(provision::gigabytes_text(*free)) : std::nullopt});
+  shell::emit_runtime_folder(app,
+                             {.state = shell::RuntimeFolderState::installing,
+                              .folder = runtime_root.string(),
+                              .free = free ? std::optional(provision::gigabytes_text(*free)) : std::nullopt});
 }
 
 // The folder this start's runtime lives in, made if it is one of ours by default. A chosen folder
@@ -63,8 +66,9 @@ std::expected<provision::RuntimeLayout, std::string> locate_runtime(const shell:
   auto location = provision::resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
   if (!location) {
     const fs::path& expected = location.error().folder;
-    shell::emit_runtime_folder(app, {.state = shell::RuntimeFolderState::unusable,
-                                     .folder = expected.empty() ? std::nullopt : std::optional(expected.string())});
+    shell::emit_runtime_folder(
+        app, {.state = shell::RuntimeFolderState::unusable,
+              .folder = expected.empty() ? std::nullopt : std::optional(expected.string())});
     return std::unexpected(location.error().text);
   }
   if (location->source != provision::LocationSource::chosen)
@@ -74,7 +78,8 @@ std::expected<provision::RuntimeLayout, std::string> locate_runtime(const shell:
 }
 
 // The first-launch installation, up to and including the ready marker.
-std::expected<void, std::string> install_runtime(const shell::AppHandle& app, const provision::RuntimeLayout& runtime,
+std::expected<void, std::string> install_runtime(const shell::AppHandle& app,
+                                                 const provision::RuntimeLayout& runtime,
                                                  const fs::path& studio_root) {
   show_runtime_folder(app, runtime.root);
   note_installing(runtime.root);
@@ -84,18 +89,21 @@ std::expected<void, std::string> install_runtime(const shell::AppHandle& app, co
   if (auto room = check_free_space(app, runtime.root, pytorch.space_needed); !room) return room;
   auto program = provision::ensure_uv(app, runtime.runtime_dir);
   if (!program) return std::unexpected(program.error());
-  const provision::PythonManager uv{.program = *program, .env = provision::uv_environment(app, runtime.runtime_dir)};
+  const provision::PythonManager uv{.program = *program,
+                                    .env = provision::uv_environment(app, runtime.runtime_dir)};
 
   runner::enter_step(app, 24, "Installing portable Python 3.12...");
   if (auto made = provision::create_venv(app, uv, runtime.venv_dir); !made) return made;
 
   runner::enter_step(app, 42, pytorch.status);
-  if (auto installed = provision::install_pytorch(app, uv, runtime.venv_python, pytorch); !installed) return installed;
+  if (auto installed = provision::install_pytorch(app, uv, runtime.venv_python, pytorch); !installed)
+    return installed;
   provision::report_pytorch(app, runtime.venv_python);
 
   runner::enter_step(app, 68, "Installing studio server dependencies...");
   const auto requirements_file = studio_root / "requirements.txt";
-  if (auto installed = provision::install_requirements(app, uv, runtime.venv_python, requirements_file); !installed)
+  if (auto installed = provision::install_requirements(app, uv, runtime.venv_python, requirements_file);
+      !installed)
     return installed;
   // Without a cache the ready branch simply installs once more; that is no reason to stop here.
   if (auto text = platform::read_text_utf8(requirements_file))
@@ -196,7 +204,8 @@ void run_repair(shell::AppHandle app) {
       auto located = locate_runtime(app, *data_dir);
       if (!located) return std::unexpected(located.error());
       const provision::RuntimeLayout& runtime = *located;
-      shell::emit_log(app, "Repairing the local AI runtime: removing the Python environment to install it afresh...");
+      shell::emit_log(
+          app, "Repairing the local AI runtime: removing the Python environment to install it afresh...");
       // The venv may be in use by a backend left from an earlier attempt.
       if (auto child = shell::managed_state<backend::BackendChild>(app)) backend::take_and_stop(*child->slot);
       for (const fs::path& doomed : runtime.installed_state()) {

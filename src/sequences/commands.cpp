@@ -61,7 +61,8 @@ std::optional<fs::path> take_move(const shell::AppCore* core, const std::shared_
   auto& running = running_attempts();
   std::lock_guard lock(running.mutex);
   auto it = running.attempts.find(core);
-  if (it == running.attempts.end() || it->second.call_off != mine || !it->second.moving_from) return std::nullopt;
+  if (it == running.attempts.end() || it->second.call_off != mine || !it->second.moving_from)
+    return std::nullopt;
   auto from = std::exchange(it->second.moving_from, std::nullopt);
   it->second = Attempt{};
   next = it->second.call_off;
@@ -145,7 +146,8 @@ std::string launcher_files(const shell::AppHandle& app) {
   if (const auto log = shell::launcher_log_path(*data_dir); platform::is_regular_file(log))
     reply["logFile"] = log.string();
   auto local = shell::local_data_dir(app);
-  auto location = provision::resolve_runtime_location(*data_dir, local ? std::optional(*local) : std::nullopt);
+  auto location =
+      provision::resolve_runtime_location(*data_dir, local ? std::optional(*local) : std::nullopt);
   if (location)
     for (const auto& part : provision::runtime_layout(location->folder).installed_state())
       if (platform::exists(part)) reply["repair"] = true;

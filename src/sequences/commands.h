@@ -20,9 +20,9 @@ void spawn_repair_thread(shell::AppHandle app);
 // (and with nothing once it is done): only then may another folder's choice stop it.
 void note_installing(std::optional<std::filesystem::path> runtime_folder);
 enum class MoveOutcome {
-  restarting,  // the running install was called off; its thread clears the old folder and starts again
+  restarting,    // the running install was called off; its thread clears the old folder and starts again
   none_running,  // no attempt runs: the caller starts one
-  busy,        // an attempt runs that installs nothing (a start of the studio): nothing was changed
+  busy,          // an attempt runs that installs nothing (a start of the studio): nothing was changed
 };
 // What move_running_install would find now, without doing anything.
 MoveOutcome running_attempt(const shell::AppHandle& app);

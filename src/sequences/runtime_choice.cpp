@@ -43,7 +43,8 @@ void clear_runtime_at(const shell::AppHandle& app, const fs::path& folder) {
   }
   // Our own folder in a place the user chose; an empty one is left by nobody else.
   std::error_code ec;
-  if (folder.filename() == fs::path(std::string(provision::chosen_runtime_folder_name)) && fs::is_empty(folder, ec))
+  if (folder.filename() == fs::path(std::string(provision::chosen_runtime_folder_name)) &&
+      fs::is_empty(folder, ec))
     fs::remove(folder, ec);
 }
 
@@ -53,7 +54,8 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
   auto program_dir = shell::resource_dir(app);
   // The figure of the disk-space check, for the build this machine would get.
   const auto survey = provision::default_survey_options();
-  const std::uint64_t needed = provision::choose_pytorch_build(provision::survey_gpus(survey), survey.host).space_needed;
+  const std::uint64_t needed =
+      provision::choose_pytorch_build(provision::survey_gpus(survey), survey.host).space_needed;
   auto chosen = provision::check_runtime_choice(picked, program_dir ? *program_dir : fs::path(), needed);
   if (!chosen) return refuse(app, chosen.error().text);
 
@@ -70,9 +72,10 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
 
   switch (move_running_install(app)) {
     case MoveOutcome::restarting:
-      return;  // the attempt's own thread clears the old place and starts again
+      return;                // the attempt's own thread clears the old place and starts again
     case MoveOutcome::busy:  // finished its install meanwhile: the new folder is used from the next start
-      shell::emit_log(app, "The studio is starting from the runtime it has; the new folder is used from the next start.");
+      shell::emit_log(
+          app, "The studio is starting from the runtime it has; the new folder is used from the next start.");
       return;
     case MoveOutcome::none_running:
       break;
@@ -86,21 +89,23 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
 void open_runtime_folder_picker(const shell::AppHandle& app) {
   const bool shown = shell::pick_folder(app, "Choose where Brevix Studio installs its runtime",
                                         [app](std::optional<fs::path> picked) {
-    if (!picked) return;  // Cancel: nothing changes, an install under way goes on
-    // Judging looks at the disk (free space, a write) and may stop an install: not on the GUI thread.
-    try {
-      std::thread([app, folder = std::move(*picked)] {
-        try {
-          take_runtime_folder_choice(app, folder);
-        } catch (const std::exception& e) {
-          refuse(app, std::string("internal error: ") + e.what());
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::exit(101);
-    }
-  });
+                                          if (!picked)
+                                            return;  // Cancel: nothing changes, an install under way goes on
+                                          // Judging looks at the disk (free space, a write) and may stop an
+                                          // install: not on the GUI thread.
+                                          try {
+                                            std::thread([app, folder = std::move(*picked)] {
+                                              try {
+                                                take_runtime_folder_choice(app, folder);
+                                              } catch (const std::exception& e) {
+                                                refuse(app, std::string("internal error: ") + e.what());
+                                              }
+                                            }).detach();
+                                          } catch (const std::system_error&) {
+                                            std::fputs("failed to spawn thread\n", stderr);
+                                            std::exit(101);
+                                          }
+                                        });
   if (!shown) shell::emit_log(app, "The folder picker is open already.");
 }
 

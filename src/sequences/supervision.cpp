@@ -34,7 +34,8 @@ bool sleep_unless_shutdown(std::chrono::milliseconds pause, const std::atomic<bo
   const auto until = std::chrono::steady_clock::now() + pause;
   while (std::chrono::steady_clock::now() < until) {
     if (shutdown.load()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(supervision_tick, until - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(supervision_tick, until - std::chrono::steady_clock::now()));
   }
   return !shutdown.load();
 }
@@ -65,11 +66,13 @@ std::optional<std::string> restart_backend(const Supervision& supervision, backe
     backend::put_process(slot, std::move(*process));
     started = backend::wait_for_backend(slot, supervision.port, supervision.ready_timeout);
   } else {
-    started = std::unexpected(backend::NotReady{.kind = backend::NotReadyKind::not_started, .text = process.error()});
+    started = std::unexpected(
+        backend::NotReady{.kind = backend::NotReadyKind::not_started, .text = process.error()});
   }
   // Only a freshly promoted update is suspect; a build that ran before gets no rollback.
   if (!started && promoted)
-    started = backend::recover_previous_build(launch, supervision.packaged_studio, slot, supervision.ready_timeout);
+    started =
+        backend::recover_previous_build(launch, supervision.packaged_studio, slot, supervision.ready_timeout);
   if (started) return std::nullopt;
   // A copy that has ended is the next tick's to judge: asked for a restart again, or crashed.
   if (backend::check_exited(slot)) return std::nullopt;

@@ -12,7 +12,10 @@ namespace zarn::shell {
 std::string boot_event_json(const BootEvent& event) {
   nlohmann::ordered_json j;
   auto put = [&j](const char* key, const auto& field) {
-    if (field) j[key] = *field; else j[key] = nullptr;
+    if (field)
+      j[key] = *field;
+    else
+      j[key] = nullptr;
   };
   put("message", event.message);
   put("pct", event.pct);
@@ -60,7 +63,8 @@ void note_in_log_file(const AppHandle& app, std::string_view text) {
   if (auto log = managed_state<LogFile>(app)) write_log_line(*log, text);
 }
 
-void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines) {
+void emit_studio_stopped(const AppHandle& app, std::string_view status,
+                         const std::vector<std::string>& lines) {
   nlohmann::ordered_json j;
   j["status"] = status;
   j["lines"] = lines;
@@ -76,7 +80,10 @@ void emit_runtime_folder(const AppHandle& app, const RuntimeFolderEvent& event) 
   nlohmann::ordered_json j;
   j["state"] = states[static_cast<int>(event.state)];
   auto put = [&j](const char* key, const std::optional<std::string>& field) {
-    if (field) j[key] = *field; else j[key] = nullptr;
+    if (field)
+      j[key] = *field;
+    else
+      j[key] = nullptr;
   };
   put("folder", event.folder);
   put("free", event.free);
@@ -89,9 +96,8 @@ void emit_runtime_folder(const AppHandle& app, const RuntimeFolderEvent& event) 
 }
 
 void emit_progress(const AppHandle& app, std::uint8_t pct, std::string_view message) {
-  emit_boot_event(app, BootEvent{.message = std::string(message),
-                                 .pct = pct,
-                                 .log = progress_log_line(pct, message)});
+  emit_boot_event(
+      app, BootEvent{.message = std::string(message), .pct = pct, .log = progress_log_line(pct, message)});
 }
 
 void emit_log(const AppHandle& app, std::string_view text) {

@@ -38,7 +38,8 @@ void emit_failure(const AppHandle& app, std::string_view error);
 // The backend ended on its own while the studio was shown: the launcher page (which the caller has
 // brought back) shows why, with the backend's last lines and a way to start the studio again.
 // "window.__onStudioStopped && window.__onStudioStopped({"status":...,"lines":[...]});"
-void emit_studio_stopped(const AppHandle& app, std::string_view status, const std::vector<std::string>& lines);
+void emit_studio_stopped(const AppHandle& app, std::string_view status,
+                         const std::vector<std::string>& lines);
 
 // Where the runtime goes, for the launcher page (see the page's __onRuntimeFolder): the folder and
 // its free space while a first launch installs; that the failure about to be sent is one another

@@ -13,9 +13,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Texts from a handler may carry any bytes; the reply must still be valid JSON.
-std::string dump(const json& reply) {
-  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string refuse(json id, std::string error) {
   return dump(json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(error)}});
@@ -29,8 +27,7 @@ std::string answer_bridge_request(const LauncherOrigin& origin, std::string_view
   const json parsed = json::parse(request, nullptr, false);
   // The id is only echoed, so that the page can settle the right call, even on a refusal.
   json id = nullptr;
-  if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer())
-    id = parsed["id"];
+  if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) id = parsed["id"];
 
   // The page's scripts are injected into launcher pages only; the address the window shows when
   // the request arrives is the last word, should the window have moved on to another page since.
@@ -47,8 +44,7 @@ std::string answer_bridge_request(const LauncherOrigin& origin, std::string_view
   if (!answer) return refuse(std::move(id), "command " + name + " not found");
   if (!*answer) return refuse(std::move(id), std::move(answer->error()));
   json value = json::parse(**answer, nullptr, false);
-  if (value.is_discarded())
-    return refuse(std::move(id), "command " + name + " answered with malformed JSON");
+  if (value.is_discarded()) return refuse(std::move(id), "command " + name + " answered with malformed JSON");
   return dump(json{{"id", std::move(id)}, {"ok", true}, {"value", std::move(value)}});
 }
 

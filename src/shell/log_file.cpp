@@ -29,8 +29,7 @@ std::string timestamp(clock::time_point when) {
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ ", int(date.year()),
                 unsigned(date.month()), unsigned(date.day()), long(time.hours().count()),
-                long(time.minutes().count()), long(time.seconds().count()),
-                long(time.subseconds().count()));
+                long(time.minutes().count()), long(time.seconds().count()), long(time.subseconds().count()));
   return text;
 }
 
@@ -179,7 +178,9 @@ void write_log_line(LogFile& log, std::string_view text) {
   {
     std::unique_lock lock(log.mutex);
     ++log.queued;
-    const auto full = [&] { return log.pending_bytes > 0 && log.pending_bytes + bytes > log.options.max_pending_bytes; };
+    const auto full = [&] {
+      return log.pending_bytes > 0 && log.pending_bytes + bytes > log.options.max_pending_bytes;
+    };
     if (full() && log.writing) log.room.wait_for(lock, log.options.max_wait, [&] { return !full(); });
     if (full()) {
       log.dropped += lines.size();

@@ -13,7 +13,7 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
     return true;
   };
   builder.core->hooks.post_boot_event = [recording](std::string_view label, std::string script,
-                                                   std::string_view) {
+                                                    std::string_view) {
     std::lock_guard lock(recording->mutex);
     if (label != main_window_label || !recording->has_main_window) return false;
     recording->scripts.emplace_back(std::string(label), std::move(script));
@@ -34,9 +34,9 @@ std::vector<nlohmann::ordered_json> recorded_boot_events(const Recording& record
   return recorded_page_calls(recording, "__onBootEvent");
 }
 
-std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording, std::string_view function) {
-  const std::string prefix =
-      "window." + std::string(function) + " && window." + std::string(function) + "(";
+std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording,
+                                                        std::string_view function) {
+  const std::string prefix = "window." + std::string(function) + " && window." + std::string(function) + "(";
   std::vector<nlohmann::ordered_json> events;
   std::lock_guard lock(recording.mutex);
   for (const auto& [label, script] : recording.scripts) {

@@ -16,7 +16,7 @@ namespace zarn::shell {
 struct Recording {
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> scripts;  // (label, script)
-  bool has_main_window = true;  // false: behave as after the window was closed
+  bool has_main_window = true;                               // false: behave as after the window was closed
   int launcher_page_shown = 0;  // times the window was sent back to the launcher page
 };
 
@@ -37,6 +37,7 @@ RecordingShell make_recording_shell(AppBuilder builder, RecordingOptions options
 // The boot events the page would have received, parsed back from the recorded scripts.
 std::vector<nlohmann::ordered_json> recorded_boot_events(const Recording& recording);
 // The values the page's `function` (e.g. "__onRuntimeFolder") would have been called with.
-std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording, std::string_view function);
+std::vector<nlohmann::ordered_json> recorded_page_calls(const Recording& recording,
+                                                        std::string_view function);
 
 }  // namespace zarn::shell

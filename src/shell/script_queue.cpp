@@ -29,7 +29,8 @@ constexpr std::string_view event_call_prefix = "window.__onBootEvent && window._
 constexpr std::string_view event_call_suffix = ");";
 
 std::string log_only_event(const nlohmann::ordered_json& log) {
-  nlohmann::ordered_json event{{"message", nullptr}, {"pct", nullptr}, {"log", log}, {"error", nullptr}, {"url", nullptr}};
+  nlohmann::ordered_json event{
+      {"message", nullptr}, {"pct", nullptr}, {"log", log}, {"error", nullptr}, {"url", nullptr}};
   return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -37,7 +38,8 @@ std::string log_only_event(const nlohmann::ordered_json& log) {
 void remember_line(ScriptQueue& queue, std::string event_json) {
   queue.shown_lines_bytes += event_json.size();
   queue.shown_lines.push_back(std::move(event_json));
-  while (queue.shown_lines.size() > max_waiting_log_lines || queue.shown_lines_bytes > max_waiting_log_bytes) {
+  while (queue.shown_lines.size() > max_waiting_log_lines ||
+         queue.shown_lines_bytes > max_waiting_log_bytes) {
     queue.shown_lines_bytes -= queue.shown_lines.front().size();
     queue.shown_lines.pop_front();
   }
@@ -57,11 +59,13 @@ void remember_state(ScriptQueue& queue, const std::string& script) {
     remember_line(queue, log_only_event(*log));
     *log = nullptr;
   }
-  const std::string without_log = std::string(event_call_prefix) +
-                                  event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                                  std::string(event_call_suffix);
+  const std::string without_log =
+      std::string(event_call_prefix) +
+      event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+      std::string(event_call_suffix);
   queue.last_page_state = without_log;
-  if (auto pct = event.find("pct"); pct != event.end() && pct->is_number()) queue.last_percentage = without_log;
+  if (auto pct = event.find("pct"); pct != event.end() && pct->is_number())
+    queue.last_percentage = without_log;
 }
 
 }  // namespace
@@ -143,8 +147,10 @@ void note_load(ScriptQueue& queue, std::string_view address, LoadStage stage) {
   const bool hold = stage != LoadStage::finished && launcher;
   std::lock_guard lock(queue.mutex);
   queue.holding = hold;
-  if (stage == LoadStage::committed) queue.log_lines_wanted = launcher;
-  else if (launcher) queue.log_lines_wanted = true;
+  if (stage == LoadStage::committed)
+    queue.log_lines_wanted = launcher;
+  else if (launcher)
+    queue.log_lines_wanted = true;
   // A batch run by the document just left has no word left to give; the new one starts afresh.
   if (stage == LoadStage::committed) queue.in_flight = false;
 }
@@ -174,15 +180,17 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
   auto flush_lines = [&] {
     if (lines.empty()) return;
     if (launcher_shown)
-      scripts.push_back("if (" + std::string(queue.origin.page_check) + ") { (function () { var f = window.__onBootEvent; if (!f) return; var e = [" +
-                        lines + "]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); }");
+      scripts.push_back("if (" + std::string(queue.origin.page_check) +
+                        ") { (function () { var f = window.__onBootEvent; if (!f) return; var e = [" + lines +
+                        "]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); }");
     lines.clear();
   };
   for (auto& entry : ready) {
     if (entry.log_line) {
       if (!launcher_shown) continue;
       if (!lines.empty()) lines += ',';
-      if (entry.lines_not_shown > 0) entry.script = log_only_event(lines_not_shown_text(entry.lines_not_shown));
+      if (entry.lines_not_shown > 0)
+        entry.script = log_only_event(lines_not_shown_text(entry.lines_not_shown));
       lines += entry.script;
       remember_line(queue, std::move(entry.script));
       continue;
@@ -193,8 +201,10 @@ std::vector<std::string> take_scripts_to_run(ScriptQueue& queue) {
       if (!entry.studio_url.empty()) queue.studio_origin = loopback_origin_of(entry.studio_url);
       if (!guard) continue;
       if (is_launcher_address(queue.origin, queue.shown_address)) {
-        if (!entry.studio_url.empty()) queue.handed_to = entry.studio_url;
-        else remember_state(queue, entry.script);
+        if (!entry.studio_url.empty())
+          queue.handed_to = entry.studio_url;
+        else
+          remember_state(queue, entry.script);
       }
       entry.script = "if (" + *guard + ") { " + entry.script + " }";
     }
@@ -259,8 +269,8 @@ void close_script_queue(ScriptQueue& queue) {
   queue.waiting_log_lines = queue.waiting_log_bytes = queue.waiting_urgent = 0;
 }
 
-void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, std::function<void(Wake)> wake,
-                         std::function<void()> load_launcher_page) {
+void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue,
+                         std::function<void(Wake)> wake, std::function<void()> load_launcher_page) {
   auto post = [queue, wake](std::string_view label, QueuedScript entry) {
     Wake how = Wake::none;
     if (!enqueue_script(*queue, label, std::move(entry), how)) return false;
@@ -271,8 +281,9 @@ void connect_queue_hooks(ShellHooks& hooks, std::shared_ptr<ScriptQueue> queue, 
     return post(label, QueuedScript{.script = std::move(script)});
   };
   hooks.post_boot_event = [post](std::string_view label, std::string script, std::string_view studio_url) {
-    return post(label,
-                QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
+    return post(
+        label,
+        QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)});
   };
   hooks.post_log_line = [post](std::string_view label, std::string event_json) {
     return post(label, QueuedScript{.script = std::move(event_json), .boot_event = true, .log_line = true});

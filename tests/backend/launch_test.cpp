@@ -199,13 +199,15 @@ TEST_F(Launch, StandInStudioEndsWith42OnRestartUnderAUvicornThatReRaisesItsSigna
       "    uvicorn.main()\n"
       "finally:\n"
       "    signal.raise_signal(signal.SIGTERM)\n";
-  auto process = platform::spawn_process(platform::Command{
-      .program = test::venv_python(),
-      .args = {"-c", reraising_uvicorn, std::to_string(*port)},
-      .env = {{"ZARN_DATA_DIR", data.string()}, {"ZARN_DESKSHELL_MANAGED", "1"}, {"PYTHONPATH", root.string()}},
-      .cwd = root,
-      .std_out = platform::Stdio::discard,
-      .std_err = platform::Stdio::discard});
+  auto process =
+      platform::spawn_process(platform::Command{.program = test::venv_python(),
+                                                .args = {"-c", reraising_uvicorn, std::to_string(*port)},
+                                                .env = {{"ZARN_DATA_DIR", data.string()},
+                                                        {"ZARN_DESKSHELL_MANAGED", "1"},
+                                                        {"PYTHONPATH", root.string()}},
+                                                .cwd = root,
+                                                .std_out = platform::Stdio::discard,
+                                                .std_err = platform::Stdio::discard});
   ASSERT_TRUE(process) << process.error();
   auto ready = backend::adopt_and_wait(slot, *port, std::move(*process), std::chrono::seconds(60));
   ASSERT_TRUE(ready) << ready.error().text;

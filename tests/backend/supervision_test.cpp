@@ -49,7 +49,8 @@ class Backend : public ::testing::Test {
     test::write_file(data / ".installed_reqs.txt", "uvicorn\n");
     test::write_file(runtime / platform::executable_file_name("uv"),
                      "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.11.2'; exit 0; }\n"
-                     "echo \"$@\" >> \"$(dirname \"$0\")/uv_calls.txt\"\n", true);
+                     "echo \"$@\" >> \"$(dirname \"$0\")/uv_calls.txt\"\n",
+                     true);
     auto picked = backend::pick_free_port();
     ASSERT_TRUE(picked) << picked.error();
     port = *picked;
@@ -78,7 +79,8 @@ class Backend : public ::testing::Test {
   }
   std::expected<void, backend::NotReady> boot(const fs::path& root, std::chrono::seconds timeout = 60s) {
     auto process = backend::launch_backend(launch_for(root));
-    if (!process) return std::unexpected(backend::NotReady{backend::NotReadyKind::not_started, process.error()});
+    if (!process)
+      return std::unexpected(backend::NotReady{backend::NotReadyKind::not_started, process.error()});
     return backend::adopt_and_wait(slot, port, std::move(*process), timeout);
   }
   // The data folder's runtime layout, but with the venv every backend test shares.
@@ -317,7 +319,8 @@ TEST_F(Backend, ABackendThatAsksForARestartAtOnceEveryTimeIsRestartedWithGrowing
   EXPECT_LE(starts, 5u);
   std::vector<std::string> pauses;
   for (const auto& event : shell::recorded_boot_events(*shell.recording))
-    if (event["log"].is_string() && event["log"].get<std::string>().starts_with("Backend asked for a restart again"))
+    if (event["log"].is_string() &&
+        event["log"].get<std::string>().starts_with("Backend asked for a restart again"))
       pauses.push_back(event["log"]);
   ASSERT_GE(pauses.size(), 2u);
   EXPECT_TRUE(pauses[0].ends_with("waiting 1 s before restarting it.")) << pauses[0];
@@ -364,7 +367,8 @@ TEST_F(Backend, ACrashWhileTheStudioIsShownBringsBackTheLauncherPageAndOneSuperv
   sequences::start_supervision(supervision());
   const auto starts_before = test::read_starts(data).size();
   ASSERT_EQ(test::http_request("GET", port, "/exit/42").status, 200);
-  ASSERT_TRUE(test::wait_until([&] { return test::read_starts(data).size() > starts_before && !served().is_null(); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_starts(data).size() > starts_before && !served().is_null(); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(test::read_starts(data).size(), starts_before + 1);
 }

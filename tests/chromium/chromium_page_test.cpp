@@ -31,7 +31,8 @@ namespace {
 
 // Where the Windows shell keeps the log file for a user with a space and accents in the name.
 constexpr const char* windows_log_file =
-    "C:\\Users\\Zo\xc3\xab T\xc3\xabst\\AppData\\Roaming\\com.dolten.zarn-transition-studio\\logs\\launcher.log";
+    "C:\\Users\\Zo\xc3\xab "
+    "T\xc3\xabst\\AppData\\Roaming\\com.dolten.zarn-transition-studio\\logs\\launcher.log";
 
 // The runtime's side of window.chrome.webview, in every document before its own scripts. A message
 // travels as JSON, as the runtime carries it; the host reads it back as a string only when it
@@ -92,7 +93,8 @@ class Browser {
  public:
   Browser() {
     const auto config = shell::make_app_config();
-    launcher_server.serve("/index.html", std::string(config ? config->index_html : shell::embedded_index_html));
+    launcher_server.serve("/index.html",
+                          std::string(config ? config->index_html : shell::embedded_index_html));
     const std::string server = launcher_server.url("/");
     const std::string port = server.substr(server.rfind(':') + 1, server.size() - server.rfind(':') - 2);
     launcher_address = run_page_scripts({"address"});
@@ -101,14 +103,14 @@ class Browser {
 
     pipe = std::make_unique<DevToolsPipe>(
         ZARN_CHROMIUM,
-        std::vector<std::string>{
-            "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + (profile / "profile").string(),
-            // The page's origin is exactly the Windows shell's, port 80 included: the host name
-            // alone is mapped to this test's server.
-            "--host-resolver-rules=MAP zarn.localhost:80 127.0.0.1:" + port,
-            "--window-size=1440,900", "about:blank"},
+        std::vector<std::string>{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                 "--no-first-run", "--disable-background-networking",
+                                 "--disable-component-update", "--disable-sync",
+                                 "--user-data-dir=" + (profile / "profile").string(),
+                                 // The page's origin is exactly the Windows shell's, port 80 included: the
+                                 // host name alone is mapped to this test's server.
+                                 "--host-resolver-rules=MAP zarn.localhost:80 127.0.0.1:" + port,
+                                 "--window-size=1440,900", "about:blank"},
         (std::filesystem::path(test::page::artifact_dir()) / "chromium.log").string());
     pipe->on_event([this](const json& event) { heard(event); });
 
@@ -116,8 +118,10 @@ class Browser {
     std::string target;
     for (const auto& t : targets.value("targetInfos", json::array()))
       if (t.value("type", "") == "page") target = t.value("targetId", "");
-    if (target.empty()) target = pipe->call("Target.createTarget", {{"url", "about:blank"}}).value("targetId", "");
-    session = pipe->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).value("sessionId", "");
+    if (target.empty())
+      target = pipe->call("Target.createTarget", {{"url", "about:blank"}}).value("targetId", "");
+    session =
+        pipe->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).value("sessionId", "");
     for (const char* domain : {"Page.enable", "Runtime.enable"}) check(call(domain));
     // The launcher window's client area.
     check(call("Emulation.setDeviceMetricsOverride",
@@ -131,9 +135,7 @@ class Browser {
     return pipe->call(method, params, session);
   }
 
-  static void check(const json& result) {
-    EXPECT_FALSE(result.contains("error")) << result.dump();
-  }
+  static void check(const json& result) { EXPECT_FALSE(result.contains("error")) << result.dump(); }
 
   // Runs `body` as an async function body in the page; its value as JSON.
   json js(const std::string& body) {
@@ -150,7 +152,8 @@ class Browser {
   bool wait_js(const std::string& body, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      const json result = call("Runtime.evaluate", {{"expression", "(() => {" + body + "\n})()"}, {"returnByValue", true}});
+      const json result =
+          call("Runtime.evaluate", {{"expression", "(() => {" + body + "\n})()"}, {"returnByValue", true}});
       if (result.contains("result") && result["result"].value("value", json()) == true) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -165,8 +168,9 @@ class Browser {
                 " && document.readyState === 'complete';"))
       return true;
     ADD_FAILURE() << "no load of " << address << "; the page: "
-                  << call("Runtime.evaluate", {{"expression", "[location.href, document.readyState, !!window.__zarnOutgoing]"},
-                                               {"returnByValue", true}})
+                  << call("Runtime.evaluate",
+                          {{"expression", "[location.href, document.readyState, !!window.__zarnOutgoing]"},
+                           {"returnByValue", true}})
                          .dump()
                          .substr(0, 500);
     return false;
@@ -183,7 +187,8 @@ class Browser {
         EXPECT_TRUE(load(action["navigate"].get<std::string>()));
       } else {
         const json result = call("Runtime.evaluate", {{"expression", action["evaluate"]}});
-        EXPECT_FALSE(result.contains("exceptionDetails") || result.contains("error")) << result.dump().substr(0, 2000);
+        EXPECT_FALSE(result.contains("exceptionDetails") || result.contains("error"))
+            << result.dump().substr(0, 2000);
       }
     }
   }
@@ -205,7 +210,8 @@ class Browser {
   void screenshot(const std::string& name) {
     const json shot = call("Page.captureScreenshot", {{"format", "png"}});
     ASSERT_TRUE(shot.contains("data")) << shot.dump();
-    std::ofstream(std::filesystem::path(test::page::artifact_dir()) / ("chromium-" + name + ".png"), std::ios::binary)
+    std::ofstream(std::filesystem::path(test::page::artifact_dir()) / ("chromium-" + name + ".png"),
+                  std::ios::binary)
         << base64_decode(shot["data"].get<std::string>());
   }
 
@@ -224,7 +230,8 @@ class Browser {
       frame_urls[frame.value("id", "")] = frame.value("url", "");
       if (!frame.contains("parentId")) shown_address = frame.value("url", "");
     } else if (method == "Runtime.executionContextCreated") {
-      context_frames[p["context"].value("id", 0)] = p["context"].value("auxData", json::object()).value("frameId", "");
+      context_frames[p["context"].value("id", 0)] =
+          p["context"].value("auxData", json::object()).value("frameId", "");
     } else if (method == "Runtime.bindingCalled" && p.value("name", "") == "__zarnWebviewPost") {
       const std::string source = frame_urls[context_frames[p.value("executionContextId", 0)]];
       const json message = json::parse(p.value("payload", ""), nullptr, false);
@@ -235,7 +242,7 @@ class Browser {
           [this](std::string_view name, const shell::AppHandle&) -> std::optional<shell::CommandReply> {
             names.emplace_back(name);
             if (name == "retry_boot" || name == "repair_runtime" || name == "choose_runtime_folder" ||
-        name == "test_marker")
+                name == "test_marker")
               return shell::CommandReply{"null"};
             // As the launcher answers when its log file exists and there is a runtime to repair.
             if (name == "launcher_files")
@@ -248,7 +255,7 @@ class Browser {
       if (shell::is_launcher_address(shell::webview_launcher, shown_address) &&
           shell::is_launcher_address(shell::webview_launcher, source))
         pipe->send("Runtime.evaluate", {{"expression", "window.chrome.webview.__zarnDeliver(" + reply + ")"}},
-                      session);
+                   session);
     }
   }
 
@@ -260,8 +267,8 @@ class Browser {
   std::string session;
 
   std::mutex mutex;
-  std::vector<std::string> names;     // commands that reached the handler
-  std::vector<std::string> refused;   // per request: empty when answered, else its source
+  std::vector<std::string> names;    // commands that reached the handler
+  std::vector<std::string> refused;  // per request: empty when answered, else its source
   std::map<std::string, std::string> frame_urls;
   std::map<int, std::string> context_frames;
   std::string shown_address;
@@ -415,12 +422,17 @@ TEST_F(Chromium, TheReadyEventLeavesThePageWithoutAHistoryEntry) {
 
   test::TempDir work("zarn-chromium-steps");
   const auto file = work / "steps.json";
-  std::ofstream(file) << json::array({{{"boot_event",
-                                        {{"message", "Ready"}, {"pct", 100}, {"log", "Studio ready at " + url}, {"url", url}}}}})
-                             .dump();
+  std::ofstream(file)
+      << json::array(
+             {{{"boot_event",
+                {{"message", "Ready"}, {"pct", 100}, {"log", "Studio ready at " + url}, {"url", url}}}}})
+             .dump();
   b.perform(json::parse(run_page_scripts({"steps", file.string()})));
-  ASSERT_TRUE(b.wait_js("return location.href === " + json(url).dump() + " && !!document.getElementById('studio');"))
-      << b.js("return [location.href, document.readyState, document.body && document.body.textContent.slice(0, 200)];");
+  ASSERT_TRUE(
+      b.wait_js("return location.href === " + json(url).dump() + " && !!document.getElementById('studio');"))
+      << b.js(
+             "return [location.href, document.readyState, document.body && "
+             "document.body.textContent.slice(0, 200)];");
   EXPECT_EQ(b.js("return history.length;"), history_before) << "the launcher page must not be one step back";
   EXPECT_EQ(b.js("return typeof window.zarnShell;"), "undefined");
 }

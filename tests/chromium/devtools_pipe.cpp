@@ -62,9 +62,7 @@ DevToolsPipe::DevToolsPipe(const std::string& program, const std::vector<std::st
   reader_ = std::thread([this] { read_loop(); });
 }
 
-DevToolsPipe::~DevToolsPipe() {
-  close();
-}
+DevToolsPipe::~DevToolsPipe() { close(); }
 
 int DevToolsPipe::next_id() {
   std::lock_guard lock(mutex_);
@@ -102,7 +100,8 @@ json DevToolsPipe::call(const std::string& method, const json& params, const std
   if (!write_message(id, method, params, session))
     return json{{"error", {{"message", "the browser's pipe is closed"}}}};
   std::unique_lock lock(mutex_);
-  if (!replied_.wait_for(lock, timeout, [&] { return replies_.contains(id) || pid_ <= 0; }) || !replies_.contains(id))
+  if (!replied_.wait_for(lock, timeout, [&] { return replies_.contains(id) || pid_ <= 0; }) ||
+      !replies_.contains(id))
     return json{{"error", {{"message", "timeout waiting for " + method}}}};
   json reply = std::move(replies_[id]);
   replies_.erase(id);
@@ -122,7 +121,8 @@ void DevToolsPipe::read_loop() {
       json message = json::parse(buffer.substr(0, end), nullptr, false);
       buffer.erase(0, end + 1);
       if (message.contains("id") && !message["id"].is_number_integer()) {
-        std::fprintf(stderr, "devtools answer without a request: %s\n", message.dump().substr(0, 500).c_str());
+        std::fprintf(stderr, "devtools answer without a request: %s\n",
+                     message.dump().substr(0, 500).c_str());
       } else if (message.contains("id")) {
         {
           std::lock_guard lock(mutex_);

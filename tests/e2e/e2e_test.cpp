@@ -27,8 +27,12 @@ using namespace std::chrono_literals;
 
 const fs::path packaged_studio = fs::path(ZARN_BINARY_DIR) / "resources";
 
-bool on_launcher_page(const PageView& v) { return v.uri.starts_with("zarn://") && v.shows("Native Desktop Engine"); }
-bool on_studio(const PageView& v) { return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running."); }
+bool on_launcher_page(const PageView& v) {
+  return v.uri.starts_with("zarn://") && v.shows("Native Desktop Engine");
+}
+bool on_studio(const PageView& v) {
+  return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running.");
+}
 bool wait_until_true(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -49,7 +53,8 @@ int backend_pid(const PageView& v) {
 bool kill_page_process(int launcher) {
   for (int pid : process_ids()) {
     const auto stat = process_stat(pid);
-    if (stat && stat->parent == launcher && stat->name.starts_with("WebKitWebProces")) return ::kill(pid, SIGKILL) == 0;
+    if (stat && stat->parent == launcher && stat->name.starts_with("WebKitWebProces"))
+      return ::kill(pid, SIGKILL) == 0;
   }
   return false;
 }
@@ -138,7 +143,8 @@ class EndToEnd : public ::testing::Test {
   // A data folder as a finished first launch leaves it, made from Debian's Python.
   void provision_ready_runtime() {
     fs::create_directories(data);
-    ASSERT_EQ(run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"), 0);
+    ASSERT_EQ(run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"),
+              0);
     write_file(data / ".installed_reqs.txt", read_file(packaged_studio / "requirements.txt"));
     write_file(data / ".runtime_ready_v1", "ok");
     env.put_ffmpeg_on_path();
@@ -147,7 +153,8 @@ class EndToEnd : public ::testing::Test {
   int backends_running() const {
     int count = 0;
     for (int pid : processes_with_env("XDG_DATA_HOME=" + xdg.string()))
-      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("uvicorn") != std::string::npos) ++count;
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("uvicorn") != std::string::npos)
+        ++count;
     return count;
   }
 
@@ -156,13 +163,16 @@ class EndToEnd : public ::testing::Test {
     fs::copy(packaged_studio, pending, fs::copy_options::recursive);
     write_file(pending / "backend" / "version.py", "STUDIO_VERSION = \"" + version + "\"\n");
     if (broken) {
-      write_file(pending / "backend" / "server.py",
-                 "raise RuntimeError('this studio build is broken')\n" + read_file(pending / "backend" / "server.py"));
+      write_file(pending / "backend" / "server.py", "raise RuntimeError('this studio build is broken')\n" +
+                                                        read_file(pending / "backend" / "server.py"));
     }
   }
 
   static void stop_and_check(LauncherSession& launcher, int backend, bool by_window) {
-    if (by_window) launcher.close_window(); else launcher.terminate();
+    if (by_window)
+      launcher.close_window();
+    else
+      launcher.terminate();
     auto status = launcher.wait_exit(60s);
     ASSERT_TRUE(status) << "the launcher did not end";
     EXPECT_FALSE(process_alive(backend)) << "the backend outlived the launcher";
@@ -175,8 +185,10 @@ LauncherSession* the_one_that_stays(LauncherSession& first, LauncherSession& sec
   std::optional<std::string> ended;
   LauncherSession* winner = nullptr;
   for (int i = 0; i < 60 && !ended; ++i) {
-    if ((ended = first.wait_exit(1s))) winner = &second;
-    else if ((ended = second.wait_exit(1s))) winner = &first;
+    if ((ended = first.wait_exit(1s)))
+      winner = &second;
+    else if ((ended = second.wait_exit(1s)))
+      winner = &first;
   }
   EXPECT_TRUE(ended) << "both launchers kept running";
   if (ended) {
@@ -195,7 +207,8 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
     auto page = launcher.wait_for(
         // The probe runs first in the install (the free space needed depends on it): it holds 8 %.
         [](const PageView& v) {
-          return on_launcher_page(v) && v.shows("[  8%] Preparing isolated local AI runtime (first launch only)...");
+          return on_launcher_page(v) &&
+                 v.shows("[  8%] Preparing isolated local AI runtime (first launch only)...");
         },
         90s, "launcher page with progress");
     EXPECT_EQ(page.title, "Brevix Studio");
@@ -221,8 +234,9 @@ TEST_F(EndToEnd, FirstLaunchInstallsTheRuntimeAndOpensTheStudioThenTheSecondInst
     stop_and_check(launcher, backend, /*by_window=*/false);
     // The page's lines and the backend's own, each with its time.
     const std::string log = read_file(data / "logs" / "launcher.log");
-    for (const std::string line : {"Z [ 24%] Installing portable Python 3.12...\n", "Z Studio ready at http://127.0.0.1:",
-                                   "Z INFO:     Uvicorn running on http://127.0.0.1:"})
+    for (const std::string line :
+         {"Z [ 24%] Installing portable Python 3.12...\n",
+          "Z Studio ready at http://127.0.0.1:", "Z INFO:     Uvicorn running on http://127.0.0.1:"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   const auto uv_runs = read_invocations(env.uv_log).size();
@@ -254,8 +268,9 @@ TEST_F(EndToEnd, FailedFirstLaunchShowsTheErrorAndRetrySetupFinishesIt) {
   auto failed = launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
   EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
   EXPECT_TRUE(failed.shows("Full log for a report: " + (data / "logs" / "launcher.log").string()));
-  EXPECT_NE(read_file(data / "logs" / "launcher.log").find("Z ERROR: Command exited with status exit code: 22\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(data / "logs" / "launcher.log").find("Z ERROR: Command exited with status exit code: 22\n"),
+      std::string::npos);
   save_screenshot("launcher-failed");
 
   env.serve_uv();
@@ -275,7 +290,9 @@ TEST_F(EndToEnd, RestartBackendBringsTheStudioBackOnTheSamePortWithThePendingUpd
   const PageNode* restart = studio.find("push button", "Restart backend");
   launcher.click(restart);
   auto restarted = launcher.wait_for(
-      [](const PageView& v) { return v.shows("Backend restarted.") && v.value_after("Studio version") == "2.1.0"; },
+      [](const PageView& v) {
+        return v.shows("Backend restarted.") && v.value_after("Studio version") == "2.1.0";
+      },
       120s, "restarted studio on the update");
   EXPECT_EQ(restarted.uri, studio.uri);
   EXPECT_NE(backend_pid(restarted), first_backend);
@@ -314,7 +331,8 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (auto left = ours(); !left.empty(); left = ours()) {
       if (std::chrono::steady_clock::now() > deadline) {
-        for (int pid : left) ADD_FAILURE() << "left running: " << read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (int pid : left)
+          ADD_FAILURE() << "left running: " << read_file("/proc/" + std::to_string(pid) + "/cmdline");
         return false;
       }
     }
@@ -322,9 +340,10 @@ TEST_F(EndToEnd, NoChildOutlivesTheLauncherHoweverItEnds) {
   };
   // An installer step that takes its time, holding the launcher mid-install.
   const auto mid_install = [&](LauncherSession& launcher) {
-    launcher.wait_for([](const PageView& v) { return v.shows("[  8%] Preparing isolated local AI runtime"); }, 120s,
-                      "the install under way");
-    ASSERT_TRUE(wait_until_true([&] { return ours().size() >= 2; }, 30s)) << "the slow installer never started";
+    launcher.wait_for([](const PageView& v) { return v.shows("[  8%] Preparing isolated local AI runtime"); },
+                      120s, "the install under way");
+    ASSERT_TRUE(wait_until_true([&] { return ours().size() >= 2; }, 30s))
+        << "the slow installer never started";
   };
 
   // One process, as the real tool is.
@@ -413,7 +432,8 @@ TEST_F(EndToEnd, ASecondStartBringsTheRunningWindowForwardAndTouchesNothing) {
     EXPECT_EQ(second.wait_exit(60s), "exit code: 0") << c.name;
     if (c.raises) {
       bool raised = false;
-      for (int i = 0; i < 100 && !raised; ++i, std::this_thread::sleep_for(100ms)) raised = cover.below(*window);
+      for (int i = 0; i < 100 && !raised; ++i, std::this_thread::sleep_for(100ms))
+        raised = cover.below(*window);
       EXPECT_TRUE(raised) << c.name << ": the running window stayed behind";
     }
     EXPECT_EQ(folder_state(data), before) << c.name;
@@ -448,7 +468,8 @@ TEST_F(EndToEnd, DoubleStartsWithoutASessionBusEachGiveOneWindowAndOneBackend) {
     LauncherSession first(xdg, no_bus), second(xdg, no_bus);
     LauncherSession* winner = the_one_that_stays(first, second);
     ASSERT_TRUE(winner);
-    ASSERT_TRUE(wait_until_true([&] { return launcher_window(winner->pid()) && backends_of(xdg).size() == 1; }, 120s))
+    ASSERT_TRUE(
+        wait_until_true([&] { return launcher_window(winner->pid()) && backends_of(xdg).size() == 1; }, 120s))
         << "no window, or no backend";
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(backends_of(xdg).size(), 1u);
@@ -464,7 +485,8 @@ TEST_F(EndToEnd, ALockThatCannotBeTakenStopsTheAttemptAndRetrySetupTriesAgain) {
   fs::create_directories(data / ".launcher_lock");
   LauncherSession launcher(xdg);
   const PageView failed = launcher.wait_for(on_failure, 90s, "the lock failure");
-  EXPECT_TRUE(failed.shows("Cannot lock " + (data / ".launcher_lock").string() + ": Is a directory (os error 21)"));
+  EXPECT_TRUE(
+      failed.shows("Cannot lock " + (data / ".launcher_lock").string() + ": Is a directory (os error 21)"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(backends_running(), 0);
 
@@ -532,7 +554,8 @@ TEST_F(EndToEnd, ACrashedBackendBringsBackTheLauncherPageAndItsButtonStartsTheSt
 
   // A restart request now starts one backend: the first supervisor has given way.
   launcher.click(again.find("push button", "Restart backend"));
-  launcher.wait_for([](const PageView& v) { return v.shows("Backend restarted."); }, 120s, "restarted studio");
+  launcher.wait_for([](const PageView& v) { return v.shows("Backend restarted."); }, 120s,
+                    "restarted studio");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(backends_running(), 1);
   launcher.close_window();
@@ -546,7 +569,8 @@ TEST_F(EndToEnd, AWindowWhosePageProcessEndsShowsItsPageAgain) {
   LauncherSession launcher(xdg);
   launcher.wait_for(on_failure, 90s, "failure with Retry Setup");
   ASSERT_TRUE(kill_page_process(launcher.pid()));
-  const PageView failed = launcher.wait_for(on_failure, 60s, "the failure again after the page's process ended");
+  const PageView failed =
+      launcher.wait_for(on_failure, 60s, "the failure again after the page's process ended");
   EXPECT_TRUE(failed.shows("Command exited with status exit code: 22"));
   // With its earlier lines, not only the failure's own.
   EXPECT_TRUE(failed.shows("[ 12%] Downloading portable Python manager (uv)..."));
@@ -557,8 +581,9 @@ TEST_F(EndToEnd, AWindowWhosePageProcessEndsShowsItsPageAgain) {
   ASSERT_TRUE(kill_page_process(launcher.pid()));
   const PageView again = launcher.wait_for(on_studio, 60s, "studio page after the page's process ended");
   EXPECT_EQ(backend_pid(again), backend_pid(studio)) << "the page comes back, the backend stays";
-  EXPECT_NE(read_file(data / "logs" / "launcher.log").find("The window's page stopped (its web process crashed)"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(data / "logs" / "launcher.log").find("The window's page stopped (its web process crashed)"),
+      std::string::npos);
   stop_and_check(launcher, backend_pid(studio), /*by_window=*/true);
 }
 
@@ -569,20 +594,24 @@ TEST_F(EndToEnd, RepairRuntimeReinstallsAVenvBrokenAfterItWasMarkedReady) {
   write_file(data / "projects" / "cut.json", "{}");
   // A half-finished update of the venv: its python no longer runs anything.
   fs::remove(data / ".venv" / "bin" / "python");
-  write_file(data / ".venv" / "bin" / "python", "#!/bin/sh\necho 'Fatal Python error: init_fs_encoding' >&2\nexit 1\n",
+  write_file(data / ".venv" / "bin" / "python",
+             "#!/bin/sh\necho 'Fatal Python error: init_fs_encoding' >&2\nexit 1\n",
              /*executable=*/true);
 
   LauncherSession launcher(xdg);
   PageView failed = launcher.wait_for(
-      [](const PageView& v) { return v.shows("Backend server exited early") && v.find("push button", "Repair runtime"); },
+      [](const PageView& v) {
+        return v.shows("Backend server exited early") && v.find("push button", "Repair runtime");
+      },
       120s, "the failure with Repair runtime");
   EXPECT_TRUE(failed.find("push button", "Retry Setup"));
   // An installed update, which the repair must leave alone.
   fs::copy(packaged_studio, data / "studio_override", fs::copy_options::recursive);
   launcher.click(failed.find("push button", "Repair runtime"));
   // One confirmation, in the page.
-  const PageView confirm = launcher.wait_for(
-      [](const PageView& v) { return v.find("push button", "Repair") != nullptr; }, 30s, "the repair confirmation");
+  const PageView confirm =
+      launcher.wait_for([](const PageView& v) { return v.find("push button", "Repair") != nullptr; }, 30s,
+                        "the repair confirmation");
   EXPECT_TRUE(fs::exists(data / ".runtime_ready_v1")) << "nothing is removed before the confirmation";
   launcher.click(confirm.find("push button", "Repair"));
 

@@ -49,7 +49,8 @@ std::optional<Window> find_window(Display* display, int pid) {
     unsigned long items, after;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) == Success && data) {
+                           &after, &data) == Success &&
+        data) {
       if (items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid) {
         XWindowAttributes attrs;
         if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
@@ -98,8 +99,10 @@ LauncherSession::LauncherSession(const fs::path& xdg_data_home,
   // launcher, keeping its process id.
   std::vector<std::string> unset;
   for (auto& [name, value] : env) {
-    if (value.empty()) unset.push_back(name);
-    else cmd.env.emplace_back(name, value);
+    if (value.empty())
+      unset.push_back(name);
+    else
+      cmd.env.emplace_back(name, value);
   }
   if (!unset.empty()) {
     cmd.program = "/usr/bin/env";
@@ -149,8 +152,8 @@ std::string LauncherSession::log_tail() const {
   return text.size() > keep ? text.substr(text.size() - keep) : text;
 }
 
-PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& ready, std::chrono::seconds timeout,
-                                   const std::string& what) const {
+PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& ready,
+                                   std::chrono::seconds timeout, const std::string& what) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   PageView last;
   for (;;) {
@@ -163,7 +166,8 @@ PageView LauncherSession::wait_for(const std::function<bool(const PageView&)>& r
   for (const auto& n : last.nodes)
     if (!n.text.empty()) shown += "\n  " + n.role + ": " + n.text;
   ADD_FAILURE() << "timed out waiting for " << what << "; the window shows " << last.uri << shown
-                << "\nthe launcher's children:\n" << process_tree(pid()) << "\nthe end of its log file:\n"
+                << "\nthe launcher's children:\n"
+                << process_tree(pid()) << "\nthe end of its log file:\n"
                 << log_tail();
   save_screenshot("timeout-" + what);
   return last;

@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool on_studio(const PageView& v) { return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running."); }
+bool on_studio(const PageView& v) {
+  return v.uri.starts_with("http://127.0.0.1:") && v.shows("Backend running.");
+}
 
 int backend_pid(const PageView& v) {
   const std::string pid = v.value_after("Backend process");
@@ -41,10 +43,12 @@ std::string quoted(const std::string& text) {
 // The picker as a user works it: waits for its window, types the folder into its location field
 // (Ctrl+L opens it) and presses Enter.
 void pick_in_folder_picker(const fs::path& folder) {
-  const std::string find = "/usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime'";
+  const std::string find =
+      "/usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime'";
   ASSERT_EQ(run_sh("/usr/bin/timeout 60 " + find + " >/dev/null"), 0) << "the folder picker did not open";
   // Give the dialog the keyboard, as a window manager would once it maps.
-  ASSERT_EQ(run_sh(find + " | /usr/bin/head -n1 | /usr/bin/xargs -I{} /usr/bin/xdotool windowfocus --sync {}"), 0);
+  ASSERT_EQ(
+      run_sh(find + " | /usr/bin/head -n1 | /usr/bin/xargs -I{} /usr/bin/xdotool windowfocus --sync {}"), 0);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(run_sh("/usr/bin/xdotool key --clearmodifiers ctrl+l"), 0);
   std::this_thread::sleep_for(300ms);
@@ -103,14 +107,18 @@ TEST_F(RuntimeFolder, ChangingTheFolderDuringAFirstLaunchInstallsThereAndTheNext
   env.plan(env.uv_url(), "stall\n");
   LauncherSession launcher(xdg, {{"ZARN_DOWNLOAD_STALL_SECONDS", "120"}});
   const auto installing = launcher.wait_for(
-      [&](const PageView& v) { return v.shows("Installing to " + data.string() + " \u2014 ") && v.find("push button", "Change\u2026"); },
+      [&](const PageView& v) {
+        return v.shows("Installing to " + data.string() + " \u2014 ") &&
+               v.find("push button", "Change\u2026");
+      },
       120s, "where the runtime goes, with Change");
   EXPECT_TRUE(installing.shows(" GB free \u00b7"));
   save_screenshot("runtime-folder-installing");
 
   // Cancel changes nothing: the install goes on where it was.
   launcher.click(installing.find("push button", "Change\u2026"));
-  ASSERT_EQ(run_sh("/usr/bin/timeout 60 /usr/bin/xdotool search --sync --name 'Choose where Brevix Studio installs its runtime' "
+  ASSERT_EQ(run_sh("/usr/bin/timeout 60 /usr/bin/xdotool search --sync --name 'Choose where Brevix Studio "
+                   "installs its runtime' "
                    "| /usr/bin/head -n1 | /usr/bin/xargs -I{} /usr/bin/xdotool windowfocus --sync {}"),
             0);
   std::this_thread::sleep_for(500ms);
@@ -173,13 +181,16 @@ TEST_F(RuntimeFolder, AChosenFolderThatHasGoneIsNeverReplacedBehindTheUsersBack)
   write_file(data / ".runtime_location", chosen.string());
   LauncherSession launcher(xdg);
   const auto failed = launcher.wait_for(
-      [](const PageView& v) { return v.find("push button", "Retry Setup") && v.find("push button", "Choose another folder\u2026"); },
+      [](const PageView& v) {
+        return v.find("push button", "Retry Setup") && v.find("push button", "Choose another folder\u2026");
+      },
       90s, "the failure with Choose another folder");
   EXPECT_TRUE(failed.shows("The runtime folder " + chosen.string() + " is missing."));
   save_screenshot("runtime-folder-missing");
   // Nothing was installed anywhere instead.
   EXPECT_FALSE(fs::exists(chosen));
-  for (const char* name : {".venv", "runtime", ".runtime_ready_v1"}) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const char* name : {".venv", "runtime", ".runtime_ready_v1"})
+    EXPECT_FALSE(fs::exists(data / name)) << name;
   EXPECT_TRUE(read_invocations(env.uv_log).empty());
 
   // Connected again: Retry Setup looks at the same place and installs there.

@@ -28,15 +28,15 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 void post_gui(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
 std::optional<shell::CommandReply> record_command(const std::shared_ptr<CommandLog>& log,
                                                   std::string_view name) {
   log->add(name);
   if (name == "retry_boot" || name == "repair_runtime" || name == "choose_runtime_folder" ||
-        name == "test_marker") return shell::CommandReply{"null"};
+      name == "test_marker")
+    return shell::CommandReply{"null"};
   if (name == "launcher_files") {
     std::lock_guard lock(log->mutex);
     return shell::CommandReply{log->launcher_files};
@@ -99,8 +99,8 @@ LiveApp::LiveApp(AppOptions options) {
     if (options.before_run) options.before_run(*app_);
     built.set_value();
 
-    shell::run_app(**app, [this, on_event = std::move(options.on_event)](
-                              const shell::AppHandle& h, shell::RunEvent event) {
+    shell::run_app(**app, [this, on_event = std::move(options.on_event)](const shell::AppHandle& h,
+                                                                         shell::RunEvent event) {
       {
         std::lock_guard lock(events_mutex_);
         events_.push_back(event);
@@ -149,9 +149,8 @@ bool LiveApp::wait_js(const std::string& body, std::chrono::milliseconds timeout
     on_gui([&] {
       if (!app_) return result->set_value("stopped");
       // Evaluations during a navigation may fail; polling goes on until the deadline.
-      shell::evaluate_for_result(*app_, body, [result](auto value) {
-        result->set_value(value ? *value : std::string("error"));
-      });
+      shell::evaluate_for_result(
+          *app_, body, [result](auto value) { result->set_value(value ? *value : std::string("error")); });
     });
     if (future.wait_until(deadline) != std::future_status::ready) return false;
     if (future.get() == "true") return true;
@@ -183,9 +182,8 @@ std::vector<shell::RunEvent> LiveApp::events() {
 
 bool LiveApp::wait_for_event(shell::RunEvent event, std::chrono::milliseconds timeout) {
   std::unique_lock lock(events_mutex_);
-  return events_changed_.wait_for(lock, timeout, [&] {
-    return std::find(events_.begin(), events_.end(), event) != events_.end();
-  });
+  return events_changed_.wait_for(
+      lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
 }
 
 ScreenRect LiveApp::window_rect() {
@@ -246,8 +244,9 @@ LiveApp& shared_app() {
     // A log file, as the launcher keeps one: the page shows its path after a failure.
     shared = std::make_unique<LiveApp>(AppOptions{.prepare = [](shell::AppBuilder& builder) {
       const char* data = std::getenv("XDG_DATA_HOME");
-      shell::manage(builder, shell::start_log_file({.path = shell::launcher_log_path(
-                                                        std::filesystem::path(data ? data : "/tmp") / "zarn-gui")}));
+      shell::manage(builder,
+                    shell::start_log_file({.path = shell::launcher_log_path(
+                                               std::filesystem::path(data ? data : "/tmp") / "zarn-gui")}));
     }});
     EXPECT_EQ(shared->build_error(), "");
   }
@@ -276,7 +275,8 @@ std::string run_tool(const std::vector<std::string>& argv) {
   std::string out = read_all(process->out);
   auto status = platform::wait_process(*process);
   if (!status || !status->success())
-    ADD_FAILURE() << argv[0] << " failed: " << (status ? platform::exit_status_text(*status) : status.error());
+    ADD_FAILURE() << argv[0]
+                  << " failed: " << (status ? platform::exit_status_text(*status) : status.error());
   return out;
 }
 

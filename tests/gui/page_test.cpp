@@ -100,7 +100,8 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
       {"button", "secondary hidden", "btnChooseFolder", "Choose another folder\u2026"},
       {"button", "", "btnRetry", "Retry Setup"},
       {"div", "confirm", "repairConfirm", ""},
-      {"span", "", "", "Remove the Python environment and install it again? Studio builds and your files stay."},
+      {"span", "", "",
+       "Remove the Python environment and install it again? Studio builds and your files stay."},
       {"button", "secondary", "btnRepairCancel", "Cancel"},
       {"button", "", "btnRepairGo", "Repair"},
   });
@@ -111,10 +112,9 @@ TEST_F(LauncherPage, StartsWithTheDocumentAsDesigned) {
   EXPECT_EQ(doc["viewport"], "width=device-width, initial-scale=1.0");
   EXPECT_EQ(doc["markHidden"], "true");
   EXPECT_EQ(doc["svg"], json({"0 0 24 24", "20", "20", "none", "currentColor", "1.75"}));
-  EXPECT_EQ(doc["shapes"], json({"rect x=2 y=4 width=20 height=16 rx=2",
-                                 "line x1=12 y1=2 x2=12 y2=22", "line x1=2 y1=9 x2=6 y2=9",
-                                 "line x1=2 y1=15 x2=6 y2=15", "line x1=18 y1=9 x2=22 y2=9",
-                                 "line x1=18 y1=15 x2=22 y2=15"}));
+  EXPECT_EQ(doc["shapes"], json({"rect x=2 y=4 width=20 height=16 rx=2", "line x1=12 y1=2 x2=12 y2=22",
+                                 "line x1=2 y1=9 x2=6 y2=9", "line x1=2 y1=15 x2=6 y2=15",
+                                 "line x1=18 y1=9 x2=22 y2=9", "line x1=18 y1=15 x2=22 y2=15"}));
   EXPECT_EQ(doc["fillShare"], 8);
   EXPECT_EQ(doc["background"], "rgb(13, 13, 15)");
   EXPECT_EQ(doc["accent"], "rgb(232, 125, 46)");
@@ -167,9 +167,12 @@ TEST_F(LauncherPage, FailureAndCrashViewsOfferOnlyWhatExists) {
     app.commands->launcher_files = R"({"logFile":null,"repair":false})";
   }
   shell::emit_failure(app.handle, "download failed");
-  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('actionsRow')).display === 'flex';"));
+  ASSERT_TRUE(
+      app.wait_js("return getComputedStyle(document.getElementById('actionsRow')).display === 'flex';"));
   settle();
-  EXPECT_EQ(view(), json::parse(R"({"note":null,"repair":false,"pct":"0%","hint":true,"restart":false,"retry":true})"));
+  EXPECT_EQ(
+      view(),
+      json::parse(R"({"note":null,"repair":false,"pct":"0%","hint":true,"restart":false,"retry":true})"));
 
   {
     std::lock_guard lock(app.commands->mutex);
@@ -178,7 +181,8 @@ TEST_F(LauncherPage, FailureAndCrashViewsOfferOnlyWhatExists) {
   shell::emit_studio_stopped(app.handle, "terminated by signal 9 (SIGKILL)", {"last line"});
   ASSERT_TRUE(app.wait_js("return document.getElementById('statusPct').textContent === '';"));
   settle();
-  EXPECT_EQ(view(), json::parse(R"({"note":"Full log for a report: /data/logs/launcher.log","repair":true,"pct":"",
+  EXPECT_EQ(view(),
+            json::parse(R"({"note":"Full log for a report: /data/logs/launcher.log","repair":true,"pct":"",
                                    "hint":false,"restart":true,"retry":false})"));
 }
 
@@ -190,18 +194,21 @@ TEST_F(LauncherPage, AClickInAViewsFirstHalfSecondIsIgnored) {
     app.commands->launcher_files = R"({"logFile":null,"repair":true})";
   }
   shell::emit_failure(app.handle, "backend failed");
-  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('btnRepair')).display !== 'none';"));
+  ASSERT_TRUE(
+      app.wait_js("return getComputedStyle(document.getElementById('btnRepair')).display !== 'none';"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto before = app.commands->snapshot().size();
   const auto [rx, ry] = app.screen_centre_of("#btnRepair");
   run_tool({"xdotool", "mousemove", std::to_string(rx), std::to_string(ry), "click", "1"});
-  ASSERT_TRUE(app.wait_js("return getComputedStyle(document.getElementById('repairConfirm')).display === 'flex';"));
+  ASSERT_TRUE(
+      app.wait_js("return getComputedStyle(document.getElementById('repairConfirm')).display === 'flex';"));
   const auto [gx, gy] = app.screen_centre_of("#btnRepairGo");
   run_tool({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "click", "1"});
   EXPECT_EQ(app.js("return await window.zarnShell.invoke('test_marker');"), nullptr);
   auto names = app.commands->snapshot();
   names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(names, std::vector<std::string>{"test_marker"}) << "the confirm took a click meant for the view before";
+  EXPECT_EQ(names, std::vector<std::string>{"test_marker"})
+      << "the confirm took a click meant for the view before";
   EXPECT_EQ(app.js("return getComputedStyle(document.getElementById('repairConfirm')).display;"), "flex");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -227,8 +234,9 @@ TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
       back_before = webkit_back_forward_list_item_get_uri(back);
   });
 
-  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100,
-                                                      .log = "Studio ready at " + url, .url = url});
+  shell::emit_boot_event(
+      app.handle,
+      shell::BootEvent{.message = "Ready", .pct = 100, .log = "Studio ready at " + url, .url = url});
   ASSERT_TRUE(studio.wait_for_held_request(long_wait));
   // The studio has not answered yet: the launcher page shows that it is leaving.
   auto state = app.js(page_state);
@@ -244,8 +252,7 @@ TEST_F(LauncherPage, ReadyEventReplacesThePageWithoutAHistoryEntry) {
     WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(shell::main_web_view(a));
     EXPECT_EQ(static_cast<int>(webkit_back_forward_list_get_length(list)), list_before);
     auto* back = webkit_back_forward_list_get_back_item(list);
-    EXPECT_EQ(back ? std::string(webkit_back_forward_list_item_get_uri(back)) : std::string(),
-              back_before)
+    EXPECT_EQ(back ? std::string(webkit_back_forward_list_item_get_uri(back)) : std::string(), back_before)
         << "the launcher page must not be one step back";
   });
 
@@ -277,8 +284,8 @@ TEST_F(LauncherPage, ThePrivateSchemeServesTheIndexPageAndNothingElse) {
   LoadFailures failures;
   gulong handler = 0;
   app.with_app([&](shell::App& a) {
-    handler = g_signal_connect(shell::main_web_view(a), "load-failed",
-                               G_CALLBACK(LoadFailures::record), &failures);
+    handler =
+        g_signal_connect(shell::main_web_view(a), "load-failed", G_CALLBACK(LoadFailures::record), &failures);
   });
   const std::vector<std::string> missing = {"zarn://launcher/missing.html", "zarn://launcher/",
                                             "zarn://other/index.html"};
@@ -320,7 +327,8 @@ TEST_P(PageCases, ShowWhatTheUserMustSee) {
               [&](const json& steps) {
                 for (const auto& step : steps) test::page::send_native_step(app.handle, step);
                 const std::string mark = std::to_string(++delivered);
-                shell::eval_script(app.handle, shell::main_window_label, "window.__zarnDelivered = " + mark + ";");
+                shell::eval_script(app.handle, shell::main_window_label,
+                                   "window.__zarnDelivered = " + mark + ";");
                 ASSERT_TRUE(app.wait_js("return window.__zarnDelivered === " + mark + ";"))
                     << "the native steps did not arrive";
               },
@@ -343,7 +351,8 @@ TEST_P(PageCases, ShowWhatTheUserMustSee) {
               [&](const std::string& name) {
                 char xid[32];
                 std::snprintf(xid, sizeof xid, "0x%lx", app.window_xid());
-                run_tool({"import", "-window", xid, test::page::artifact_dir() + "/webkitgtk-" + name + ".png"});
+                run_tool(
+                    {"import", "-window", xid, test::page::artifact_dir() + "/webkitgtk-" + name + ".png"});
               },
           .commands = [&] { return app.commands->snapshot(); },
       });
@@ -457,7 +466,8 @@ TEST_F(ScriptChannel, BootEventsReachOnlyTheLauncherPageAndTheStudiosOwnOrigin) 
   other.serve("/", recording_page);
   // Handed over by a ready event, as the boot attempt does: from then on the studio's origin is
   // the one address besides the launcher page that boot events may reach.
-  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100,
+  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready",
+                                                      .pct = 100,
                                                       .log = "Studio ready at " + studio.url("/"),
                                                       .url = studio.url("/")});
   ASSERT_TRUE(app.wait_js("return location.href === " + json(studio.url("/")).dump() +
@@ -501,7 +511,8 @@ TEST_F(ScriptChannel, TheStudioPageIsHandedNoLogLines) {
     window.__events = [];
     window.__onBootEvent = (e) => { window.__events.push(e.message === null ? "line" : e.message); };
   </script></body></html>)");
-  shell::emit_boot_event(app.handle, shell::BootEvent{.message = "Ready", .pct = 100, .url = studio.url("/")});
+  shell::emit_boot_event(app.handle,
+                         shell::BootEvent{.message = "Ready", .pct = 100, .url = studio.url("/")});
   ASSERT_TRUE(app.wait_js("return location.href === " + json(studio.url("/")).dump() +
                           " && document.readyState === 'complete';"));
   std::thread backend([&] {
@@ -521,7 +532,8 @@ TEST_F(ScriptChannel, ScriptsSentWhileTheLauncherPageReloadsWaitForIt) {
     for (int i = 0; i < 20; ++i) shell::emit_log(app.handle, "early " + std::to_string(i));
   });
   ASSERT_TRUE(app.wait_js("return !window.__zarnOutgoing && document.readyState === 'complete';"));
-  ASSERT_TRUE(app.wait_js("return document.getElementById('logBox').textContent.split('\\n').length === 21;"));
+  ASSERT_TRUE(
+      app.wait_js("return document.getElementById('logBox').textContent.split('\\n').length === 21;"));
   auto lines = app.js("return document.getElementById('logBox').textContent.split('\\n').slice(1);");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "early " + std::to_string(i));
 }

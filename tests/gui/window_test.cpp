@@ -53,8 +53,7 @@ TEST(Window, OpensCentredAtItsSizeWithItsHintsColoursAndIcon) {
 
     GdkRGBA* painted = nullptr;
     GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
-    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &painted,
-                          nullptr);
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &painted, nullptr);
     ASSERT_NE(painted, nullptr);
     EXPECT_EQ(std::tuple(int(painted->red * 255 + .5), int(painted->green * 255 + .5),
                          int(painted->blue * 255 + .5), painted->alpha),
@@ -62,8 +61,8 @@ TEST(Window, OpensCentredAtItsSizeWithItsHintsColoursAndIcon) {
     gdk_rgba_free(painted);
     GdkRGBA view;
     webkit_web_view_get_background_color(shell::main_web_view(a), &view);
-    EXPECT_EQ(std::tuple(int(view.red * 255 + .5), int(view.green * 255 + .5),
-                         int(view.blue * 255 + .5), view.alpha),
+    EXPECT_EQ(std::tuple(int(view.red * 255 + .5), int(view.green * 255 + .5), int(view.blue * 255 + .5),
+                         view.alpha),
               std::tuple(13, 13, 15, 1.0));
 
     // The icon is the packaging icons' artwork, pixel for pixel.
@@ -73,8 +72,8 @@ TEST(Window, OpensCentredAtItsSizeWithItsHintsColoursAndIcon) {
       auto* icon = GDK_PIXBUF(i->data);
       const int size = gdk_pixbuf_get_width(icon);
       sizes.push_back(size);
-      const std::string file = size == 256 ? "128x128@2x.png"
-                                           : std::to_string(size) + "x" + std::to_string(size) + ".png";
+      const std::string file =
+          size == 256 ? "128x128@2x.png" : std::to_string(size) + "x" + std::to_string(size) + ".png";
       GdkPixbuf* source = gdk_pixbuf_new_from_file((ZARN_SOURCE_DIR "/icons/" + file).c_str(), nullptr);
       ASSERT_NE(source, nullptr) << file;
       const auto bytes = [](GdkPixbuf* p) {
@@ -93,7 +92,8 @@ TEST(Window, PathResolverGivesTheDataFolderAndTheExecutablesFolder) {
   LiveApp& app = shared_app();
   auto data = shell::app_data_dir(app.handle);
   ASSERT_TRUE(data) << data.error();
-  EXPECT_EQ(*data, std::filesystem::path(std::getenv("XDG_DATA_HOME")) / shell::make_app_config()->identifier);
+  EXPECT_EQ(*data,
+            std::filesystem::path(std::getenv("XDG_DATA_HOME")) / shell::make_app_config()->identifier);
   auto resources = shell::resource_dir(app.handle);
   ASSERT_TRUE(resources) << resources.error();
   EXPECT_EQ(*resources, std::filesystem::read_symlink("/proc/self/exe").parent_path());
@@ -175,12 +175,11 @@ TEST(Window, AFileDroppedOnTheWindowLeavesTheLauncherPageInPlace) {
   std::atomic<int> loads_started{0};
   gulong handler = 0;
   app.with_app([&](shell::App& a) {
-    handler = g_signal_connect_swapped(
-        shell::main_web_view(a), "load-changed",
-        G_CALLBACK(+[](std::atomic<int>* count, WebKitLoadEvent event) {
-          if (event == WEBKIT_LOAD_STARTED) ++*count;
-        }),
-        &loads_started);
+    handler = g_signal_connect_swapped(shell::main_web_view(a), "load-changed",
+                                       G_CALLBACK(+[](std::atomic<int>* count, WebKitLoadEvent event) {
+                                         if (event == WEBKIT_LOAD_STARTED) ++*count;
+                                       }),
+                                       &loads_started);
   });
 
   {
@@ -188,17 +187,18 @@ TEST(Window, AFileDroppedOnTheWindowLeavesTheLauncherPageInPlace) {
     ASSERT_TRUE(wait_until([&] { return source.shown(); }, long_wait));
     const ScreenRect rect = app.window_rect();
     const std::string x = std::to_string(rect.x + 60), y = std::to_string(rect.y + 60);
-    run_tool({"xdotool", "mousemove", "1810", "110", "mousedown", "1", "sleep", "0.3",
-              "mousemove", "1790", "120", "sleep", "0.2", "mousemove", "1500", "200", "sleep", "0.2",
-              "mousemove", x, y, "sleep", "0.3", "mousemove", x, y, "sleep", "0.3", "mouseup", "1"});
+    run_tool({"xdotool",   "mousemove", "1810",      "110",   "mousedown", "1",         "sleep", "0.3",
+              "mousemove", "1790",      "120",       "sleep", "0.2",       "mousemove", "1500",  "200",
+              "sleep",     "0.2",       "mousemove", x,       y,           "sleep",     "0.3",   "mousemove",
+              x,           y,           "sleep",     "0.3",   "mouseup",   "1"});
     ASSERT_TRUE(wait_until([&] { return source.ended.load(); }, long_wait)) << "the drag never ended";
     EXPECT_FALSE(source.failed) << "the window did not take the drop";
   }
 
   // Sent after the drop, so it lands in whatever page the drop left in the window.
   shell::emit_log(app.handle, "after the drop");
-  EXPECT_TRUE(app.wait_js(
-      "return document.getElementById('logBox').textContent.endsWith('\\nafter the drop');"));
+  EXPECT_TRUE(
+      app.wait_js("return document.getElementById('logBox').textContent.endsWith('\\nafter the drop');"));
   EXPECT_EQ(app.js("return location.href;"), app.launcher_address);
   EXPECT_EQ(loads_started, 0);
   app.with_app([&](shell::App& a) { g_signal_handler_disconnect(shell::main_web_view(a), handler); });
@@ -239,7 +239,8 @@ TEST(Window, AStudioPageKeepsItsCanvasWebGLVideoAndWebSocket) {
     ctx.fillStyle = 'rgb(255, 128, 0)';
     ctx.fillRect(0, 0, 16, 16);
     const echoed = await new Promise((resolve) => {
-      const socket = new WebSocket('ws://127.0.0.1:)JS" + port + R"JS(/');
+      const socket = new WebSocket('ws://127.0.0.1:)JS" +
+                           port + R"JS(/');
       socket.onopen = () => socket.send('frame 1');
       socket.onmessage = (event) => { resolve(event.data); socket.close(1000); };
       socket.onerror = () => resolve('error');
@@ -294,8 +295,8 @@ struct FrameSampler {
     Sample sample{.loading = !view || bool(webkit_web_view_is_loading(view)), .rgb = {}};
     const int points[2][2] = {{10, 10}, {100, 450}};
     for (int i = 0; i < 2; ++i) {
-      GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(),
-                                                    ox + points[i][0], oy + points[i][1], 1, 1);
+      GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + points[i][0],
+                                                    oy + points[i][1], 1, 1);
       if (!pixel) return G_SOURCE_CONTINUE;
       const guchar* p = gdk_pixbuf_read_pixels(pixel);
       sample.rgb[i] = guint32(p[0]) << 16 | guint32(p[1]) << 8 | p[2];
@@ -319,15 +320,17 @@ TEST(FreshWindow, FirstFramesAreDarkAndScriptsSentBeforeThePageArriveInOrder) {
     }).join();
   }});
   ASSERT_EQ(app.build_error(), "");
-  ASSERT_TRUE(app.wait_js("return document.readyState === 'complete' && "
-                          "document.getElementById('logBox').textContent.includes('early 39');"));
+  ASSERT_TRUE(
+      app.wait_js("return document.readyState === 'complete' && "
+                  "document.getElementById('logBox').textContent.includes('early 39');"));
   std::this_thread::sleep_for(300ms);  // a few frames of the painted page as well
   app.with_app([&](shell::App&) { sampler->stop(); });
 
   auto state = app.js(R"JS(const $ = (id) => document.getElementById(id);
     return [$('statusMsg').textContent, $('statusPct').textContent, $('logBox').textContent];)JS");
-  std::string log = "Initializing Brevix Studio...\n"
-                    "[  8%] Preparing isolated local AI runtime (first launch only)...";
+  std::string log =
+      "Initializing Brevix Studio...\n"
+      "[  8%] Preparing isolated local AI runtime (first launch only)...";
   for (int i = 0; i < 40; ++i) log += "\nearly " + std::to_string(i);
   EXPECT_EQ(state, json({"Preparing isolated local AI runtime (first launch only)...", "8%", log}));
 
@@ -357,12 +360,14 @@ TEST_P(Lifecycle, ClosingStopsTheBackendBeforeRunAppReturns) {
   const backend::BackendChild exit_refs = child;
   std::atomic<bool> exit_handler_ran{false};
   LiveApp app({
-      .prepare = [&](shell::AppBuilder& b) { shell::manage(b, std::make_shared<backend::BackendChild>(child)); },
-      .on_event = [&](const shell::AppHandle&, shell::RunEvent event) {
-        if (event != shell::RunEvent::exit) return;
-        backend::on_app_exit(exit_refs);
-        exit_handler_ran = true;
-      },
+      .prepare =
+          [&](shell::AppBuilder& b) { shell::manage(b, std::make_shared<backend::BackendChild>(child)); },
+      .on_event =
+          [&](const shell::AppHandle&, shell::RunEvent event) {
+            if (event != shell::RunEvent::exit) return;
+            backend::on_app_exit(exit_refs);
+            exit_handler_ran = true;
+          },
   });
   ASSERT_EQ(app.build_error(), "");
   ASSERT_TRUE(app.wait_for_event(shell::RunEvent::ready));
@@ -383,9 +388,9 @@ TEST_P(Lifecycle, ClosingStopsTheBackendBeforeRunAppReturns) {
   ASSERT_TRUE(stopped);
 
   EXPECT_TRUE(exit_handler_ran);
-  EXPECT_EQ(app.events(), (std::vector<shell::RunEvent>{shell::RunEvent::ready,
-                                                        shell::RunEvent::exit_requested,
-                                                        shell::RunEvent::exit}));
+  EXPECT_EQ(app.events(),
+            (std::vector<shell::RunEvent>{shell::RunEvent::ready, shell::RunEvent::exit_requested,
+                                          shell::RunEvent::exit}));
   // Killed and reaped: not even a zombie is left once run_app has returned.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_FALSE(child.slot->process.has_value());
@@ -420,13 +425,17 @@ TEST(NoDisplay, AScreenThatComesUpAMomentLaterIsWaitedFor) {
       .std_err = platform::Stdio::discard});
   ASSERT_TRUE(launcher) << launcher.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto screen = platform::spawn_process(platform::Command{
-      .program = "Xvfb", .args = {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-      .std_out = platform::Stdio::discard, .std_err = platform::Stdio::discard});
+  auto screen = platform::spawn_process(
+      platform::Command{.program = "Xvfb",
+                        .args = {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                        .std_out = platform::Stdio::discard,
+                        .std_err = platform::Stdio::discard});
   ASSERT_TRUE(screen) << screen.error();
-  const bool created = wait_until([&] {
-    return test::read_file(data / "logs" / "launcher.log").find(" Window created") != std::string::npos;
-  }, std::chrono::seconds(20));
+  const bool created = wait_until(
+      [&] {
+        return test::read_file(data / "logs" / "launcher.log").find(" Window created") != std::string::npos;
+      },
+      std::chrono::seconds(20));
   const auto ended = platform::query_exit(*launcher);
   EXPECT_TRUE(created) << "the launcher gave up on the screen";
   EXPECT_TRUE(ended && !*ended) << "the launcher ended";
@@ -445,7 +454,8 @@ TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   const std::string not_responding = "Brevix Studio is already running but not responding.";
-  const std::string unreachable = "Brevix Studio is already running, but its window cannot be brought forward.";
+  const std::string unreachable =
+      "Brevix Studio is already running, but its window cannot be brought forward.";
   struct Running {
     std::filesystem::path data;
     std::optional<posix::ShowListener> listener;
@@ -465,7 +475,8 @@ TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
     });
   };
   auto started_long_ago = [](Running& r) {
-    std::filesystem::last_write_time(r.data / ".launcher_lock", std::filesystem::file_time_type::clock::now() - 1min);
+    std::filesystem::last_write_time(r.data / ".launcher_lock",
+                                     std::filesystem::file_time_type::clock::now() - 1min);
   };
   auto fill_queue = [](Running& r) {
     for (int i = 0; i < 64; ++i) {
@@ -487,13 +498,21 @@ TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
     std::chrono::milliseconds at_least, at_most;
   };
   const Case cases[] = {
-      {"a launcher that answers", [&](Running& r) { listen(r); answer(r); }, "", 0ms, 5s},
-      {"a folder at the socket's name", [&](Running& r) {
+      {"a launcher that answers",
+       [&](Running& r) {
+         listen(r);
+         answer(r);
+       },
+       "", 0ms, 5s},
+      {"a folder at the socket's name",
+       [&](Running& r) {
          std::filesystem::create_directories(r.data / posix::show_socket_name);
          listen(r);
          answer(r);
-       }, "", 0ms, 5s},
-      {"a launcher still starting, listening in a moment", [&](Running& r) {
+       },
+       "", 0ms, 5s},
+      {"a launcher still starting, listening in a moment",
+       [&](Running& r) {
          r.answering = std::thread([&r, listen] {
            std::this_thread::sleep_for(1500ms);
            listen(r);
@@ -502,18 +521,28 @@ TEST(NoDisplay, ASecondStartSaysAtOnceWhatItFoundAtTheShowSocket) {
            for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
              if (auto peer = posix::accept_show_request(fd)) return posix::answer_show_request(*peer);
          });
-       }, "", 1500ms, 8s},
-      {"its socket deleted", [&](Running& r) {
+       },
+       "", 1500ms, 8s},
+      {"its socket deleted",
+       [&](Running& r) {
          listen(r);
          std::filesystem::remove(r.data / r.listener->name);
          started_long_ago(r);
-       }, unreachable, 0ms, 3s},
-      {"a dead socket", [&](Running& r) {
+       },
+       unreachable, 0ms, 3s},
+      {"a dead socket",
+       [&](Running& r) {
          listen(r);
          ::close(std::exchange(r.listener->fd, -1));
          started_long_ago(r);
-       }, unreachable, 0ms, 3s},
-      {"a stopped launcher whose queue is full", [&](Running& r) { listen(r); fill_queue(r); }, not_responding, 0ms, 3s},
+       },
+       unreachable, 0ms, 3s},
+      {"a stopped launcher whose queue is full",
+       [&](Running& r) {
+         listen(r);
+         fill_queue(r);
+       },
+       not_responding, 0ms, 3s},
       {"a stopped launcher", [&](Running& r) { listen(r); }, not_responding, 3s, 6s},
   };
   for (const auto& c : cases) {

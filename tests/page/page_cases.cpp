@@ -78,7 +78,8 @@ bool is_native_step(const json& step) {
 
 void send_native_step(const shell::AppHandle& app, const json& step) {
   if (step.contains("progress")) {
-    shell::emit_progress(app, step["progress"][0].get<std::uint8_t>(), step["progress"][1].get<std::string>());
+    shell::emit_progress(app, step["progress"][0].get<std::uint8_t>(),
+                         step["progress"][1].get<std::string>());
   } else if (step.contains("log")) {
     shell::emit_log(app, step["log"].get<std::string>());
   } else if (step.contains("failure")) {
@@ -104,10 +105,11 @@ void send_native_step(const shell::AppHandle& app, const json& step) {
         {"unusable", shell::RuntimeFolderState::unusable},
         {"refused", shell::RuntimeFolderState::refused},
         {"chosen", shell::RuntimeFolderState::chosen}};
-    shell::emit_runtime_folder(app, shell::RuntimeFolderEvent{.state = states.at(r.at("state").get<std::string>()),
-                                                              .folder = optional_text(r, "folder"),
-                                                              .free = optional_text(r, "free"),
-                                                              .reason = optional_text(r, "reason")});
+    shell::emit_runtime_folder(app,
+                               shell::RuntimeFolderEvent{.state = states.at(r.at("state").get<std::string>()),
+                                                         .folder = optional_text(r, "folder"),
+                                                         .free = optional_text(r, "free"),
+                                                         .reason = optional_text(r, "reason")});
   } else {
     throw std::runtime_error("not a native step: " + step.dump());
   }
@@ -158,8 +160,8 @@ std::string mismatches(const json& expected, const json& shown) {
                                   std::to_string(s.size()) + " bytes)"
                             : s;
     };
-    out << "  " << it.key() << ": expected " << brief(want) << "\n" << std::string(it.key().size() + 4, ' ')
-        << "shown    " << brief(actual) << "\n";
+    out << "  " << it.key() << ": expected " << brief(want) << "\n"
+        << std::string(it.key().size() + 4, ' ') << "shown    " << brief(actual) << "\n";
   }
   return out.str();
 }

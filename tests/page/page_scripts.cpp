@@ -46,13 +46,16 @@ json window_actions(const json& steps) {
   auto core = std::make_shared<shell::AppCore>();
   core->hooks.eval_script = [window](std::string_view label, std::string script) {
     bool wake = false;
-    return shell::enqueue_script(window->queue, label, shell::QueuedScript{.script = std::move(script)}, wake);
+    return shell::enqueue_script(window->queue, label, shell::QueuedScript{.script = std::move(script)},
+                                 wake);
   };
-  core->hooks.post_boot_event = [window](std::string_view label, std::string script, std::string_view studio_url) {
+  core->hooks.post_boot_event = [window](std::string_view label, std::string script,
+                                         std::string_view studio_url) {
     bool wake = false;
     return shell::enqueue_script(
         window->queue, label,
-        shell::QueuedScript{.script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)},
+        shell::QueuedScript{
+            .script = std::move(script), .boot_event = true, .studio_url = std::string(studio_url)},
         wake);
   };
   core->hooks.show_launcher_page = [window] {
@@ -69,7 +72,8 @@ json window_actions(const json& steps) {
       shell::note_load(window->queue, address, shell::LoadStage::committed);
       shell::note_load(window->queue, address, shell::LoadStage::finished);
     }
-    for (auto& script : shell::take_scripts_to_run(window->queue)) actions.push_back({{"evaluate", std::move(script)}});
+    for (auto& script : shell::take_scripts_to_run(window->queue))
+      actions.push_back({{"evaluate", std::move(script)}});
   }
   return actions;
 }

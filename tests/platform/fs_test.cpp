@@ -105,7 +105,8 @@ TEST(Fs, AWriteOrCopyCutShortLeavesTheOldFileWholeAndNoTornOne) {
   ASSERT_TRUE(copy_file_replacing(dir / "new-uv", dir / "uv"));
   EXPECT_EQ(zarn::test::read_file(dir / "uv"), std::string(256 * 1024, 'n'));
   EXPECT_NE(std::filesystem::status(dir / "uv").permissions() & std::filesystem::perms::owner_exec,
-            std::filesystem::perms::none) << "the copy must stay runnable";
+            std::filesystem::perms::none)
+      << "the copy must stay runnable";
 }
 
 // A link or a folder in the place of our lock or log: nothing is created, locked or written

@@ -79,15 +79,14 @@ TEST_P(ShowSocket, TheRunningLauncherListensWhereALaterStartLooks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShowSocket,
-    testing::Values(
-        Found{"Nothing", [](const fs::path&) {}, show_socket_name, nullptr},
-        Found{"ASocketAnEndedLauncherLeft", leave_dead_socket, show_socket_name, nullptr},
-        Found{"AFolder", [](const fs::path& at) { fs::create_directories(at / "inside"); }, show_socket_fallback_name,
-              "it is taken by a folder"},
-        Found{"AFile", [](const fs::path& at) { zarn::test::write_file(at, "mine"); }, show_socket_fallback_name,
-              "it is taken by a file"},
-        Found{"ASymbolicLink", [](const fs::path& at) { fs::create_symlink("/tmp", at); }, show_socket_fallback_name,
-              "it is taken by a symbolic link"}),
+    testing::Values(Found{"Nothing", [](const fs::path&) {}, show_socket_name, nullptr},
+                    Found{"ASocketAnEndedLauncherLeft", leave_dead_socket, show_socket_name, nullptr},
+                    Found{"AFolder", [](const fs::path& at) { fs::create_directories(at / "inside"); },
+                          show_socket_fallback_name, "it is taken by a folder"},
+                    Found{"AFile", [](const fs::path& at) { zarn::test::write_file(at, "mine"); },
+                          show_socket_fallback_name, "it is taken by a file"},
+                    Found{"ASymbolicLink", [](const fs::path& at) { fs::create_symlink("/tmp", at); },
+                          show_socket_fallback_name, "it is taken by a symbolic link"}),
     [](const testing::TestParamInfo<Found>& p) { return std::string(p.param.name); });
 
 TEST(ShowSocket, BothNamesTakenListensNowhereAndSaysWhy) {
@@ -107,10 +106,11 @@ TEST(ShowSocket, AStartThatAsksIsNeverKeptBeyondItsLimit) {
     ShowAsked asked;
     std::chrono::milliseconds at_most;
   };
-  for (const Case& c : {Case{"a deleted socket", ShowAsked::no_listener, 200ms},
-                        Case{"a dead socket", ShowAsked::no_listener, 200ms},
-                        Case{"a listener that never accepts, its queue full", ShowAsked::not_responding, 200ms},
-                        Case{"a listener that never accepts, room in its queue", ShowAsked::not_responding, 1200ms}}) {
+  for (const Case& c :
+       {Case{"a deleted socket", ShowAsked::no_listener, 200ms},
+        Case{"a dead socket", ShowAsked::no_listener, 200ms},
+        Case{"a listener that never accepts, its queue full", ShowAsked::not_responding, 200ms},
+        Case{"a listener that never accepts, room in its queue", ShowAsked::not_responding, 1200ms}}) {
     SCOPED_TRACE(c.name);
     zarn::test::TempDir data("zarn-show");
     auto listener = listen_for_show_requests(data.path);

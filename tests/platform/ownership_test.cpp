@@ -26,7 +26,8 @@ bool running(long long pid) {
   std::string line;
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
 }
 
 bool ends_within(long long pid, std::chrono::milliseconds limit) {
@@ -160,7 +161,8 @@ TEST(Ownership, AnOrderlyStopAsksFirstAndKillsOnlyWhatDoesNotListen) {
   zarn::test::TempDir dir{"zarn-stop"};
   const std::string saved = (dir / "saved").string();
   auto polite = spawn_process(Command{
-      .program = "sh", .args = {"-c", "trap 'echo saved > " + saved + "; exit 0' TERM; echo up; while :; do sleep 0.05; done"},
+      .program = "sh",
+      .args = {"-c", "trap 'echo saved > " + saved + "; exit 0' TERM; echo up; while :; do sleep 0.05; done"},
       .std_out = Stdio::pipe});
   ASSERT_TRUE(polite) << polite.error();
   ASSERT_EQ(first_line(polite->out), "up");  // its trap is set
@@ -170,7 +172,8 @@ TEST(Ownership, AnOrderlyStopAsksFirstAndKillsOnlyWhatDoesNotListen) {
   struct stat st {};
   EXPECT_EQ(::stat(saved.c_str(), &st), 0) << "the child never got to save";
 
-  auto deaf = spawn_process(Command{.program = "sh", .args = {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
+  auto deaf = spawn_process(Command{.program = "sh",
+                                    .args = {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
                                     .std_out = Stdio::pipe});
   ASSERT_TRUE(deaf) << deaf.error();
   ASSERT_EQ(first_line(deaf->out), "up");
@@ -186,7 +189,8 @@ TEST(Ownership, AnOrderlyStopAsksFirstAndKillsOnlyWhatDoesNotListen) {
 TEST(Ownership, TheGuardKillsTheGroupsStillTrackedWhenItsInputEnds) {
   auto guard = std::make_unique<posix::ProcessGuard>();
   ASSERT_TRUE(guard->start());
-  auto tracked = spawn_process(Command{.program = "sh", .args = {"-c", "sleep 60 & echo $!; wait"}, .std_out = Stdio::pipe});
+  auto tracked = spawn_process(
+      Command{.program = "sh", .args = {"-c", "sleep 60 & echo $!; wait"}, .std_out = Stdio::pipe});
   auto forgotten = spawn_process(Command{.program = "sleep", .args = {"60"}});
   ASSERT_TRUE(tracked && forgotten);
   const long long grandchild = first_line_number(tracked->out);

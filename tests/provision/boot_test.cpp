@@ -25,7 +25,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const std::vector<int> full_first_launch{8, 12, 24, 42, 68, 78, 86, 100};
-constexpr const char* rollback_line = "Updated studio build failed to start; rolling back to previous version...";
+constexpr const char* rollback_line =
+    "Updated studio build failed to start; rolling back to previous version...";
 
 // What one boot attempt showed the page.
 struct Seen {
@@ -114,7 +115,8 @@ class BootTest : public ::testing::Test {
     shell::AppBuilder builder;
     shell::manage(builder, launcher->child);
     if (core) *core = builder.core;
-    launcher->shell = shell::make_recording_shell(std::move(builder), {.data_dir = data_dir, .resource_dir = app_dir});
+    launcher->shell =
+        shell::make_recording_shell(std::move(builder), {.data_dir = data_dir, .resource_dir = app_dir});
     launchers.push_back(std::move(launcher));
     return *launchers.back();
   }
@@ -136,7 +138,8 @@ class BootTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (launcher.shell.app.core.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(launcher.shell.app.core.use_count(), 1) << "a boot, relay or supervision thread outlived the launcher";
+    EXPECT_EQ(launcher.shell.app.core.use_count(), 1)
+        << "a boot, relay or supervision thread outlived the launcher";
   }
 
   void expect_ready(const Seen& seen) {
@@ -165,7 +168,8 @@ class BootTest : public ::testing::Test {
   std::vector<test::Invocation> uv_calls() const { return test::read_invocations(env.uv_log); }
   std::vector<test::Invocation> curl_calls() const { return test::read_invocations(env.curl_log); }
   test::Invocation requirements_install() const {
-    return {"pip", "install", "--python", venv_python.string(), "-r", (packaged / "requirements.txt").string()};
+    return {
+        "pip", "install", "--python", venv_python.string(), "-r", (packaged / "requirements.txt").string()};
   }
 };
 
@@ -195,20 +199,28 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
   const Seen seen = boot(new_launcher());
   EXPECT_EQ(seen.pcts, c.pcts);
   expect_ready(seen);
-  const auto at_42 = std::find_if(seen.events.begin(), seen.events.end(), [](const Json& e) { return e["pct"] == 42; });
+  const auto at_42 =
+      std::find_if(seen.events.begin(), seen.events.end(), [](const Json& e) { return e["pct"] == 42; });
   ASSERT_NE(at_42, seen.events.end());
-  EXPECT_EQ((*at_42)["message"], cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
-                                      : "Installing PyTorch GPU/MPS runtime...");
+  EXPECT_EQ((*at_42)["message"],
+            cuda ? "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)..."
+                 : "Installing PyTorch GPU/MPS runtime...");
   EXPECT_TRUE(contains(seen.logs, "Resolved packages")) << "the installers' output reaches the page";
 
   // Without an NVIDIA GPU, Linux gets PyTorch's CPU index: the default one's torch carries CUDA.
-  const test::Invocation pytorch{"pip", "install", "--python", venv_python.string(), "torch", "torchvision",
-                                 "--index-url",
-                                 cuda ? "https://download.pytorch.org/whl/cu128" : "https://download.pytorch.org/whl/cpu"};
-  EXPECT_EQ(uv_calls(), (std::vector<test::Invocation>{
-                            {"venv", "--python", "3.12", "--clear", (data / ".venv").string()},
-                            pytorch,
-                            requirements_install()}));
+  const test::Invocation pytorch{
+      "pip",
+      "install",
+      "--python",
+      venv_python.string(),
+      "torch",
+      "torchvision",
+      "--index-url",
+      cuda ? "https://download.pytorch.org/whl/cu128" : "https://download.pytorch.org/whl/cpu"};
+  EXPECT_EQ(uv_calls(),
+            (std::vector<test::Invocation>{{"venv", "--python", "3.12", "--clear", (data / ".venv").string()},
+                                           pytorch,
+                                           requirements_install()}));
   for (const auto& call : curl_calls()) {
     ASSERT_EQ(call.size(), 14u);
     EXPECT_EQ(call[0], "-fSL");
@@ -220,8 +232,10 @@ TEST_P(FirstLaunch, InstallsTheRuntimeThenOpensTheStudio) {
   EXPECT_EQ(curl_calls().size(), 2u * (!c.uv_on_path + !c.ffmpeg_on_path));
 
   EXPECT_EQ(test::read_file(marker), "ok");
-  if (platform::is_valid_utf8(c.requirements)) EXPECT_EQ(test::read_file(cache), c.requirements);
-  else EXPECT_FALSE(fs::exists(cache));
+  if (platform::is_valid_utf8(c.requirements))
+    EXPECT_EQ(test::read_file(cache), c.requirements);
+  else
+    EXPECT_FALSE(fs::exists(cache));
   EXPECT_TRUE(platform::is_file(venv_python));
   EXPECT_EQ(fs::exists(runtime / "uv"), !c.uv_on_path);
   EXPECT_EQ(fs::exists(runtime / "ffmpeg" / "ffmpeg") && fs::exists(runtime / "ffmpeg" / "ffprobe"),
@@ -238,9 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FirstLaunchCase{"NoGpuNothingOnPath", std::nullopt, false, false, "uvicorn\n", full_first_launch},
         FirstLaunchCase{"GpuAndUvOnPath", 0, true, false, "uvicorn\n", {8, 24, 42, 68, 78, 86, 100}},
-        FirstLaunchCase{"GpuToolFailsAndFfmpegOnPath", 9, false, true, "uvicorn\n", {8, 12, 24, 42, 68, 86, 100}},
+        FirstLaunchCase{
+            "GpuToolFailsAndFfmpegOnPath", 9, false, true, "uvicorn\n", {8, 12, 24, 42, 68, 86, 100}},
         // Installed all the same; only the cache cannot hold it.
-        FirstLaunchCase{"RequirementsNotUtf8", std::nullopt, false, false, "uvicorn  # caf\xE9\n", full_first_launch}),
+        FirstLaunchCase{"RequirementsNotUtf8", std::nullopt, false, false, "uvicorn  # caf\xE9\n",
+                        full_first_launch}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BootTest, InterruptedFirstLaunchStartsOverWithAFreshVenv) {
@@ -254,7 +270,8 @@ TEST_F(BootTest, InterruptedFirstLaunchStartsOverWithAFreshVenv) {
     fs::remove_all(data);
     fs::remove(env.uv_log);
     if (c.venv) {
-      ASSERT_EQ(test::run_sh("/usr/bin/python3 -m venv --without-pip '" + (data / ".venv").string() + "'"), 0);
+      ASSERT_EQ(test::run_sh("/usr/bin/python3 -m venv --without-pip '" + (data / ".venv").string() + "'"),
+                0);
       test::write_file(data / ".venv" / "left-by-the-interrupted-launch", "");
     }
     if (c.marker) test::write_file(marker, "ok");
@@ -286,7 +303,9 @@ TEST_F(BootTest, AFirstLaunchKeepsUvsPythonAndCacheInTheDataFolderUnlessTheUserC
   struct Case {
     const char* name;
     const char* variable;  // set by the user, to a folder of their own below HOME; nullptr: nothing set
-  } cases[] = {{"nothing set", nullptr}, {"own cache", "UV_CACHE_DIR"}, {"own Python folder", "UV_PYTHON_INSTALL_DIR"}};
+  } cases[] = {{"nothing set", nullptr},
+               {"own cache", "UV_CACHE_DIR"},
+               {"own Python folder", "UV_PYTHON_INSTALL_DIR"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(env.home);
@@ -311,7 +330,8 @@ TEST_F(BootTest, AFirstLaunchKeepsUvsPythonAndCacheInTheDataFolderUnlessTheUserC
     const bool own_cache = c.variable && std::string_view(c.variable) == "UV_CACHE_DIR";
     const bool own_pythons = c.variable && std::string_view(c.variable) == "UV_PYTHON_INSTALL_DIR";
     EXPECT_TRUE(fs::exists((own_cache ? own : provision::uv_cache_dir(runtime)) / "CACHEDIR.TAG"));
-    const fs::path python = (own_pythons ? own : provision::uv_python_install_dir(runtime)) / "cpython-3.12-stand-in";
+    const fs::path python =
+        (own_pythons ? own : provision::uv_python_install_dir(runtime)) / "cpython-3.12-stand-in";
     EXPECT_NE(test::read_file(data / ".venv" / "pyvenv.cfg").find("stand-in-python = " + python.string()),
               std::string::npos);
     EXPECT_EQ(contains(seen.logs, std::string("Using your own ") + (c.variable ? c.variable : "") +
@@ -383,8 +403,9 @@ TEST_F(BootTest, ChangedRequirementsAreInstalledBeforeTheBackendStarts) {
   EXPECT_EQ(seen.pcts, (std::vector<int>{40, 12, 86, 100}));
   expect_ready(seen);
   const auto calls = uv_calls();
-  EXPECT_EQ(std::vector<test::Invocation>(calls.begin() + static_cast<std::ptrdiff_t>(uv_before), calls.end()),
-            std::vector<test::Invocation>{requirements_install()});
+  EXPECT_EQ(
+      std::vector<test::Invocation>(calls.begin() + static_cast<std::ptrdiff_t>(uv_before), calls.end()),
+      std::vector<test::Invocation>{requirements_install()});
   EXPECT_EQ(test::read_file(cache), changed);
 }
 
@@ -409,8 +430,10 @@ TEST_F(BootTest, UnreadableFilesOnTheReadyBranchAreReadAsMissingOrDifferent) {
     SCOPED_TRACE(c.name);
     const std::string saved = fs::is_regular_file(c.file) ? test::read_file(c.file) : std::string();
     fs::remove(c.file);
-    if (c.kind == Kind::folder) fs::create_directories(c.file);
-    else ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+    if (c.kind == Kind::folder)
+      fs::create_directories(c.file);
+    else
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
     const auto uv_before = uv_calls().size();
 
     Launcher& launcher = new_launcher();
@@ -450,7 +473,8 @@ TEST_F(BootTest, RepairReinstallsABrokenRuntimeAndKeepsStudioBuildsAndTools) {
   test::write_file(data / "projects" / "cut.json", "{}");
   // Broken after the marker was written, as a half-finished update of the venv leaves it.
   fs::remove(venv_python);
-  test::write_file(venv_python, "#!/bin/sh\necho 'ModuleNotFoundError: No module named uvicorn' >&2\nexit 1\n", true);
+  test::write_file(venv_python,
+                   "#!/bin/sh\necho 'ModuleNotFoundError: No module named uvicorn' >&2\nexit 1\n", true);
   Launcher& launcher = new_launcher();
   expect_failure(boot(launcher), "Backend server exited early");
   fs::copy(packaged, data / "studio_override", fs::copy_options::recursive);
@@ -529,9 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenDownloadCase{"UvMissing", Broken::uv_missing, {8, 12}, false, full_first_launch},
         // The ready marker is already written: the retry only fetches FFmpeg.
-        BrokenDownloadCase{"FfmpegMissing", Broken::ffmpeg_missing, {8, 12, 24, 42, 68, 78}, true, {40, 78, 86, 100}},
+        BrokenDownloadCase{
+            "FfmpegMissing", Broken::ffmpeg_missing, {8, 12, 24, 42, 68, 78}, true, {40, 78, 86, 100}},
         BrokenDownloadCase{"UvTampered", Broken::uv_tampered, {8, 12}, false, full_first_launch},
-        BrokenDownloadCase{"FfmpegTampered", Broken::ffmpeg_tampered, {8, 12, 24, 42, 68, 78}, true, {40, 78, 86, 100}}),
+        BrokenDownloadCase{
+            "FfmpegTampered", Broken::ffmpeg_tampered, {8, 12, 24, 42, 68, 78}, true, {40, 78, 86, 100}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 enum class BrokenBuild { packaged, pending_update, installed_update };
@@ -575,7 +601,8 @@ TEST_P(FailedStart, RollsBackOnlyAStudioUpdate) {
 INSTANTIATE_TEST_SUITE_P(Cases, FailedStart,
                          ::testing::Values(FailedStartCase{"PackagedBuild", BrokenBuild::packaged, false},
                                            FailedStartCase{"PromotedNow", BrokenBuild::pending_update, true},
-                                           FailedStartCase{"InstalledEarlier", BrokenBuild::installed_update, true}),
+                                           FailedStartCase{"InstalledEarlier", BrokenBuild::installed_update,
+                                                           true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BootTest, DataFolderThatCannotBeCreatedIsTheOnlyEvent) {

@@ -50,7 +50,8 @@ struct FailingLauncher {
     return count;
   }
   bool wait_for_failures(int count) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline;) {
       if (failures() >= count) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -98,5 +99,6 @@ TEST(PageCommands, LauncherFilesNamesTheLogOnceItExistsAndRepairOnlyWithARuntime
   EXPECT_EQ(files(), nlohmann::json::parse(R"({"logFile":null,"repair":false})")) << "only downloads so far";
   test::write_file(data / "logs" / "launcher.log", "a line\n");
   std::filesystem::create_directories(data / ".venv");
-  EXPECT_EQ(files(), (nlohmann::json{{"logFile", (data / "logs" / "launcher.log").string()}, {"repair", true}}));
+  EXPECT_EQ(files(),
+            (nlohmann::json{{"logFile", (data / "logs" / "launcher.log").string()}, {"repair", true}}));
 }

@@ -25,48 +25,82 @@ TEST(ProxyRule, WindowsAnswerBecomesCurlArgumentsAndUvVariables) {
     Env uv;
     std::string description;
   } cases[] = {
-      {"no system settings: the environment rules", {}, "https://pypi.org/simple/", {}, {},
+      {"no system settings: the environment rules",
+       {},
+       "https://pypi.org/simple/",
+       {},
+       {},
        "none (no proxy variable is set)"},
-      {"one proxy for every scheme", {.consulted = true, .proxy = "proxy.corp:8080"}, "https://github.com/a",
+      {"one proxy for every scheme",
+       {.consulted = true, .proxy = "proxy.corp:8080"},
+       "https://github.com/a",
        {"-x", "http://proxy.corp:8080"},
        {{"HTTPS_PROXY", "http://proxy.corp:8080"}, {"HTTP_PROXY", "http://proxy.corp:8080"}},
        "http://proxy.corp:8080 (Windows' Internet Options)"},
-      {"a proxy per scheme", {.consulted = true, .proxy = "http=web:80;https=secure:3128;ftp=f:21"},
-       "https://github.com/a", {"-x", "http://secure:3128"},
+      {"a proxy per scheme",
+       {.consulted = true, .proxy = "http=web:80;https=secure:3128;ftp=f:21"},
+       "https://github.com/a",
+       {"-x", "http://secure:3128"},
        {{"HTTPS_PROXY", "http://secure:3128"}, {"HTTP_PROXY", "http://web:80"}},
        "http://secure:3128 (Windows' Internet Options)"},
-      {"a proxy for plain HTTP only: HTTPS goes direct", {.consulted = true, .proxy = "http=web:80"},
-       "https://github.com/a", {"--noproxy", "*"}, {{"NO_PROXY", "*"}},
+      {"a proxy for plain HTTP only: HTTPS goes direct",
+       {.consulted = true, .proxy = "http=web:80"},
+       "https://github.com/a",
+       {"--noproxy", "*"},
+       {{"NO_PROXY", "*"}},
        "direct connection (Windows' Internet Options)"},
-      {"SOCKS only", {.consulted = true, .proxy = "socks=socks.corp:1080"}, "https://github.com/a",
+      {"SOCKS only",
+       {.consulted = true, .proxy = "socks=socks.corp:1080"},
+       "https://github.com/a",
        {"-x", "socks4://socks.corp:1080"},
        {{"HTTPS_PROXY", "socks4://socks.corp:1080"}, {"HTTP_PROXY", "socks4://socks.corp:1080"}},
        "socks4://socks.corp:1080 (Windows' Internet Options)"},
       // What NO_PROXY cannot say is left out; the address itself is judged by Windows' own patterns.
       {"bypass list for others",
-       {.consulted = true, .proxy = "proxy:8080", .bypass = "<local>;*.corp.example;10.*;192.168.1.*;intranet;*x*"},
-       "https://pypi.org/simple/", {"-x", "http://proxy:8080"},
+       {.consulted = true,
+        .proxy = "proxy:8080",
+        .bypass = "<local>;*.corp.example;10.*;192.168.1.*;intranet;*x*"},
+       "https://pypi.org/simple/",
+       {"-x", "http://proxy:8080"},
        {{"HTTPS_PROXY", "http://proxy:8080"},
         {"HTTP_PROXY", "http://proxy:8080"},
         {"NO_PROXY", ".corp.example,10.0.0.0/8,192.168.1.0/24,intranet"}},
-       "http://proxy:8080 (Windows' Internet Options, not for .corp.example,10.0.0.0/8,192.168.1.0/24,intranet)"},
-      {"the address is on the bypass list", {.consulted = true, .proxy = "proxy:8080", .bypass = "*.example;*GitHub.com"},
-       "https://github.com/astral-sh/uv", {"--noproxy", "*"}, {{"NO_PROXY", "*"}},
+       "http://proxy:8080 (Windows' Internet Options, not for "
+       ".corp.example,10.0.0.0/8,192.168.1.0/24,intranet)"},
+      {"the address is on the bypass list",
+       {.consulted = true, .proxy = "proxy:8080", .bypass = "*.example;*GitHub.com"},
+       "https://github.com/astral-sh/uv",
+       {"--noproxy", "*"},
+       {{"NO_PROXY", "*"}},
        "direct connection (Windows' Internet Options, bypass list)"},
-      {"a name without a dot is local", {.consulted = true, .proxy = "proxy:8080", .bypass = "<local>"},
-       "https://mirror:8443/simple/", {"--noproxy", "*"}, {{"NO_PROXY", "*"}},
+      {"a name without a dot is local",
+       {.consulted = true, .proxy = "proxy:8080", .bypass = "<local>"},
+       "https://mirror:8443/simple/",
+       {"--noproxy", "*"},
+       {{"NO_PROXY", "*"}},
        "direct connection (Windows' Internet Options, bypass list)"},
-      {"the automatic configuration says DIRECT", {.consulted = true, .auto_config = true}, "https://github.com/a",
-       {"--noproxy", "*"}, {{"NO_PROXY", "*"}}, "direct connection (Windows' automatic proxy configuration)"},
+      {"the automatic configuration says DIRECT",
+       {.consulted = true, .auto_config = true},
+       "https://github.com/a",
+       {"--noproxy", "*"},
+       {{"NO_PROXY", "*"}},
+       "direct connection (Windows' automatic proxy configuration)"},
       {"the automatic configuration failed: the manual proxy stands",
-       {.consulted = true, .proxy = "proxy:8080", .note = "automatic detection gave no answer (no answer within 10 s)"},
-       "https://github.com/a", {"-x", "http://proxy:8080"},
+       {.consulted = true,
+        .proxy = "proxy:8080",
+        .note = "automatic detection gave no answer (no answer within 10 s)"},
+       "https://github.com/a",
+       {"-x", "http://proxy:8080"},
        {{"HTTPS_PROXY", "http://proxy:8080"}, {"HTTP_PROXY", "http://proxy:8080"}},
-       "http://proxy:8080 (Windows' Internet Options); automatic detection gave no answer (no answer within 10 s)"},
+       "http://proxy:8080 (Windows' Internet Options); automatic detection gave no answer (no answer within "
+       "10 s)"},
       // The proxy gets the credentials; the log never does.
-      {"a proxy with a user name and password", {.consulted = true, .proxy = "https=http://ann:s3cret@proxy:8080"},
-       "https://github.com/a", {"-x", "http://ann:s3cret@proxy:8080"},
-       {{"HTTPS_PROXY", "http://ann:s3cret@proxy:8080"}}, "http://proxy:8080 (Windows' Internet Options)"},
+      {"a proxy with a user name and password",
+       {.consulted = true, .proxy = "https=http://ann:s3cret@proxy:8080"},
+       "https://github.com/a",
+       {"-x", "http://ann:s3cret@proxy:8080"},
+       {{"HTTPS_PROXY", "http://ann:s3cret@proxy:8080"}},
+       "http://proxy:8080 (Windows' Internet Options)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +141,8 @@ TEST(DownloaderVersion, RevocationBestEffortOnlyForASchannelCurlThatKnowsIt) {
       {"Protocols: dict file ftp Schannel\n", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(provision::downloader_takes_revoke_best_effort(c.version), c.takes) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(provision::downloader_takes_revoke_best_effort(c.version), c.takes) << c.version;
 }
 
 TEST(UvVersion, SystemCertificatesByTheNameThisUvReads) {
@@ -125,7 +160,8 @@ TEST(UvVersion, SystemCertificatesByTheNameThisUvReads) {
       {std::nullopt, "UV_NATIVE_TLS"},  // it could not be asked
   };
   for (const auto& c : cases)
-    EXPECT_EQ(provision::uv_certificate_variable(c.version ? std::optional<std::string_view>(*c.version) : std::nullopt),
+    EXPECT_EQ(provision::uv_certificate_variable(c.version ? std::optional<std::string_view>(*c.version)
+                                                           : std::nullopt),
               c.variable)
         << c.version.value_or("(none)");
 }
@@ -134,10 +170,11 @@ TEST(FfmpegListing, TheNewestReleaseBuildOfThisPlatform) {
   const std::string a(64, 'a'), b(64, 'B');
   EXPECT_EQ(provision::newest_release_asset(a + "  ffmpeg-master-latest-linux64-gpl.tar.xz\n", "linux64"),
             std::nullopt);
-  const auto found = provision::newest_release_asset(a + "  ffmpeg-n9.0-latest-linux64-gpl-9.0.tar.xz\n" + b +
-                                                         " *ffmpeg-n10.1-latest-linux64-gpl-10.1.tar.xz\r\n" + a +
-                                                         "  ffmpeg-n11.0-latest-linuxarm64-gpl-11.0.tar.xz\n",
-                                                     "linux64");
+  const auto found =
+      provision::newest_release_asset(a + "  ffmpeg-n9.0-latest-linux64-gpl-9.0.tar.xz\n" + b +
+                                          " *ffmpeg-n10.1-latest-linux64-gpl-10.1.tar.xz\r\n" + a +
+                                          "  ffmpeg-n11.0-latest-linuxarm64-gpl-11.0.tar.xz\n",
+                                      "linux64");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "ffmpeg-n10.1-latest-linux64-gpl-10.1.tar.xz");
   EXPECT_EQ(found->sha256, std::string(64, 'b'));

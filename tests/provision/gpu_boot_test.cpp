@@ -66,7 +66,9 @@ class GpuBoot : public ::testing::Test {
       if (e["pct"] == 42) return e["message"].get<std::string>();
     return "(no 42 %)";
   }
-  static bool ready(const std::vector<Json>& events) { return !events.empty() && events.back()["pct"] == 100; }
+  static bool ready(const std::vector<Json>& events) {
+    return !events.empty() && events.back()["pct"] == 100;
+  }
 
   std::vector<test::Invocation> pytorch_installs() const {
     std::vector<test::Invocation> installs;
@@ -88,13 +90,17 @@ TEST_F(GpuBoot, AFirstLaunchSaysWhatItFoundWhatItInstalledAndWhatTorchSees) {
   env.set_gpu_tool(test::FakeNvidiaSmi{.gpus = {{"NVIDIA GeForce GTX 1080", "6.1"}}});
   const auto events = attempt(sequences::run_boot);
   ASSERT_TRUE(ready(events)) << events.back().dump();
-  EXPECT_EQ(status_at_42(events), "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
-  EXPECT_EQ(pytorch_installs(), std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cu126")});
+  EXPECT_EQ(status_at_42(events),
+            "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
+  EXPECT_EQ(pytorch_installs(),
+            std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cu126")});
 
   // Found before the space check, reported right after the install, and the launch went on.
   const auto lines = logs(events);
-  const auto found = position(lines, "NVIDIA GPU: NVIDIA GeForce GTX 1080, compute capability 6.1, driver 560.35.03");
-  const auto at_42 = position(lines, "[ 42%] NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
+  const auto found =
+      position(lines, "NVIDIA GPU: NVIDIA GeForce GTX 1080, compute capability 6.1, driver 560.35.03");
+  const auto at_42 = position(
+      lines, "[ 42%] NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.6 (GTX 900/1000, Titan V)...");
   const auto said = position(lines, "PyTorch could not be imported: No module named 'torch'");
   const auto at_68 = position(lines, "[ 68%] Installing studio server dependencies...");
   EXPECT_TRUE(found >= 0 && found < position(lines, "[ 12%] Downloading portable Python manager (uv)..."))
@@ -109,18 +115,21 @@ TEST_F(GpuBoot, AHungDriverCostsSecondsThenRepairAsksAfreshAndLaterLaunchesAskNo
   auto events = attempt(sequences::run_boot);
   ASSERT_TRUE(ready(events)) << events.back().dump();
   EXPECT_EQ(status_at_42(events), "Installing PyTorch GPU/MPS runtime...");
-  EXPECT_EQ(position(logs(events), "nvidia-smi -L did not answer within 5 s and was abandoned; going on as if there "
-                                   "were no NVIDIA GPU") >= 0,
+  EXPECT_EQ(position(logs(events),
+                     "nvidia-smi -L did not answer within 5 s and was abandoned; going on as if there "
+                     "were no NVIDIA GPU") >= 0,
             true)
       << testing::PrintToString(logs(events));
-  EXPECT_EQ(pytorch_installs(), std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cpu")});
+  EXPECT_EQ(pytorch_installs(),
+            std::vector<test::Invocation>{pytorch_from("https://download.pytorch.org/whl/cpu")});
 
   // The driver mended, a repair installs the build the GPU can run.
   env.set_gpu_tool(test::FakeNvidiaSmi{.gpus = {{"NVIDIA GeForce RTX 4070", "8.9"}}});
   const auto asked_before = test::read_invocations(env.gpu_tool_log).size();
   events = attempt(sequences::run_repair);
   ASSERT_TRUE(ready(events)) << events.back().dump();
-  EXPECT_EQ(status_at_42(events), "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
+  EXPECT_EQ(status_at_42(events),
+            "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
   EXPECT_EQ(pytorch_installs().back(), pytorch_from("https://download.pytorch.org/whl/cu128"));
   EXPECT_EQ(test::read_invocations(env.gpu_tool_log).size(), asked_before + 2);
 
@@ -146,8 +155,9 @@ TEST_F(GpuBoot, TheFreeSpaceNeededFollowsTheChosenBuild) {
   } six_gb(6'000'000'000ULL);
   const auto needs = [&](const std::string& figure) {
     const auto events = attempt(sequences::run_boot);
-    EXPECT_EQ(events.back()["error"], "Not enough free disk space in " + data.string() + ": the first launch needs about " +
-                                          figure + ", but only 6.0 GB is free.");
+    EXPECT_EQ(events.back()["error"], "Not enough free disk space in " + data.string() +
+                                          ": the first launch needs about " + figure +
+                                          ", but only 6.0 GB is free.");
   };
   env.set_gpu_tool(0);
   needs("12.9 GB");

@@ -49,7 +49,8 @@ class Installers : public ::testing::Test {
     for (auto e = all.begin() + static_cast<std::ptrdiff_t>(from); e != all.end(); ++e)
       if ((*e)["message"].is_string()) {
         const std::string message = (*e)["message"];
-        if (message.starts_with("Downloading " + what + "...") && message.ends_with(" of 4)")) statuses.push_back(message);
+        if (message.starts_with("Downloading " + what + "...") && message.ends_with(" of 4)"))
+          statuses.push_back(message);
       }
     return statuses;
   }
@@ -58,8 +59,20 @@ class Installers : public ::testing::Test {
 // One attempt as the launcher starts it: in the destination folder, with the limits the test
 // environment shortens to a second.
 test::Invocation fetch(const std::string& url, const fs::path& out, bool resume = false) {
-  test::Invocation args{"-fSL", url, "-o", out.filename().string(), "--proto", "=https", "--proto-redir", "=https",
-                        "--connect-timeout", "1", "--speed-limit", "1", "--speed-time", "1"};
+  test::Invocation args{"-fSL",
+                        url,
+                        "-o",
+                        out.filename().string(),
+                        "--proto",
+                        "=https",
+                        "--proto-redir",
+                        "=https",
+                        "--connect-timeout",
+                        "1",
+                        "--speed-limit",
+                        "1",
+                        "--speed-time",
+                        "1"};
   if (resume) args.insert(args.end(), {"-C", "-"});
   return args;
 }
@@ -71,8 +84,10 @@ TEST_F(Installers, UvAlreadyAtHandIsUsedSilently) {
     SCOPED_TRACE(local ? "runtime copy" : "on PATH");
     fs::remove_all(runtime);
     fs::remove(env.bin / "uv");
-    if (local) test::write_fake_program(runtime / "uv", 0);
-    else env.put_uv_on_path();
+    if (local)
+      test::write_fake_program(runtime / "uv", 0);
+    else
+      env.put_uv_on_path();
     auto uv = provision::ensure_uv(shell.app, runtime);
     ASSERT_TRUE(uv) << uv.error();
     EXPECT_EQ(*uv, local ? runtime / "uv" : env.bin / "uv");
@@ -90,8 +105,9 @@ TEST_F(Installers, UvIsDownloadedOverHttpsOnlyVerifiedAndExpandedIntoTheRuntimeF
   EXPECT_EQ(events().front()["message"], "Downloading portable Python manager (uv)...");
 
   const std::string archive(cfg::uv_archive_file);
-  EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{fetch(env.uv_url(), runtime / archive),
-                                                         fetch(env.uv_url() + ".sha256", runtime / (archive + ".sha256"))}));
+  EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{
+                              fetch(env.uv_url(), runtime / archive),
+                              fetch(env.uv_url() + ".sha256", runtime / (archive + ".sha256"))}));
   // The top folder of the archive is gone; only its programs remain, and no download is left.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename().string());
@@ -108,8 +124,8 @@ TEST_F(Installers, UvFromAnArchiveWithoutTopFolder) {
   const fs::path stage = env.tmp / "flat";
   test::write_fake_uv(stage / "uv", env.uv_log, env.pip_fails);
   ASSERT_EQ(test::run_sh("cd '" + stage.string() + "' && tar -czf '" + served.string() + "' uv && cd '" +
-                         served.parent_path().string() + "' && sha256sum -b '" + served.filename().string() + "' > '" +
-                         served.filename().string() + ".sha256'"),
+                         served.parent_path().string() + "' && sha256sum -b '" + served.filename().string() +
+                         "' > '" + served.filename().string() + ".sha256'"),
             0);
   auto uv = provision::ensure_uv(shell.app, runtime);
   ASSERT_TRUE(uv) << uv.error();
@@ -127,9 +143,11 @@ TEST_F(Installers, UvDownloadFailuresEndWithTheirTexts) {
   } cases[] = {
       {"archive missing on the host", Break::unpublished, "Command exited with status exit code: 22"},
       {"sums missing on the host", Break::unpublished_sums, "Command exited with status exit code: 22"},
-      {"archive does not match its sum", Break::wrong_sum, "SHA-256 mismatch for " + archive.string() + " (expected "},
+      {"archive does not match its sum", Break::wrong_sum,
+       "SHA-256 mismatch for " + archive.string() + " (expected "},
       {"archive without uv", Break::archive_without_uv, "uv binary was not found after extraction"},
-      {"runtime folder blocked by a file", Break::runtime_not_creatable, "mkdir runtime failed: Not a directory (os error 20)"},
+      {"runtime folder blocked by a file", Break::runtime_not_creatable,
+       "mkdir runtime failed: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +156,8 @@ TEST_F(Installers, UvDownloadFailuresEndWithTheirTexts) {
     if (c.what == Break::unpublished) env.unpublish(env.uv_url());
     if (c.what == Break::unpublished_sums) env.unpublish(env.uv_url() + ".sha256");
     if (c.what == Break::wrong_sum) env.publish_wrong_sum(env.uv_url());
-    if (c.what == Break::runtime_not_creatable) test::write_file(data, "a file where the data folder belongs");
+    if (c.what == Break::runtime_not_creatable)
+      test::write_file(data, "a file where the data folder belongs");
 
     auto uv = provision::ensure_uv(shell.app, runtime);
     ASSERT_FALSE(uv);
@@ -161,23 +180,19 @@ TEST(Downloads, FailuresAreTransientOnlyWhenAnotherAttemptCanHelp) {
     std::optional<int> status;
     DownloadFailure kind;
   } cases[] = {
-      {7, {}, DownloadFailure::transient},    // connection refused
-      {56, {}, DownloadFailure::transient},   // connection reset
-      {28, {}, DownloadFailure::transient},   // stalled, or no connection in time
-      {18, {}, DownloadFailure::transient},   // cut short
-      {22, 408, DownloadFailure::transient},
-      {22, 429, DownloadFailure::transient},
-      {22, 500, DownloadFailure::transient},
-      {22, 503, DownloadFailure::transient},
-      {22, 404, DownloadFailure::permanent},
-      {22, 403, DownloadFailure::permanent},
-      {22, {}, DownloadFailure::permanent},   // an HTTP error whose status was not seen
-      {22, 416, DownloadFailure::cannot_resume},
-      {33, {}, DownloadFailure::cannot_resume},
-      {6, {}, DownloadFailure::permanent},    // host unknown
-      {60, {}, DownloadFailure::permanent},   // certificate refused
-      {1, {}, DownloadFailure::permanent},    // protocol refused (not HTTPS)
-      {{}, {}, DownloadFailure::permanent},   // never ran to its end
+      {7, {}, DownloadFailure::transient},   // connection refused
+      {56, {}, DownloadFailure::transient},  // connection reset
+      {28, {}, DownloadFailure::transient},  // stalled, or no connection in time
+      {18, {}, DownloadFailure::transient},  // cut short
+      {22, 408, DownloadFailure::transient},     {22, 429, DownloadFailure::transient},
+      {22, 500, DownloadFailure::transient},     {22, 503, DownloadFailure::transient},
+      {22, 404, DownloadFailure::permanent},     {22, 403, DownloadFailure::permanent},
+      {22, {}, DownloadFailure::permanent},  // an HTTP error whose status was not seen
+      {22, 416, DownloadFailure::cannot_resume}, {33, {}, DownloadFailure::cannot_resume},
+      {6, {}, DownloadFailure::permanent},   // host unknown
+      {60, {}, DownloadFailure::permanent},  // certificate refused
+      {1, {}, DownloadFailure::permanent},   // protocol refused (not HTTPS)
+      {{}, {}, DownloadFailure::permanent},  // never ran to its end
   };
   for (const auto& c : cases)
     EXPECT_EQ(provision::classify_download_failure(c.exit, c.status), c.kind)
@@ -191,12 +206,14 @@ TEST(Downloads, FailuresAreTransientOnlyWhenAnotherAttemptCanHelp) {
 
 TEST(Downloads, NeverWaitForeverByDefault) {
   std::vector<std::unique_ptr<test::ScopedEnvVar>> unset;
-  for (const char* name : {"ZARN_DOWNLOAD_STALL_SECONDS", "ZARN_DOWNLOAD_CONNECT_SECONDS", "ZARN_DOWNLOAD_RETRY_PAUSE_MS"})
+  for (const char* name :
+       {"ZARN_DOWNLOAD_STALL_SECONDS", "ZARN_DOWNLOAD_CONNECT_SECONDS", "ZARN_DOWNLOAD_RETRY_PAUSE_MS"})
     unset.push_back(std::make_unique<test::ScopedEnvVar>(name, std::nullopt));
   const auto limits = provision::download_limits();
   EXPECT_EQ(provision::download_args("https://h/f.zip", "f.zip", limits, false),
-            (std::vector<std::string>{"-fSL", "https://h/f.zip", "-o", "f.zip", "--proto", "=https", "--proto-redir",
-                                      "=https", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}));
+            (std::vector<std::string>{"-fSL", "https://h/f.zip", "-o", "f.zip", "--proto", "=https",
+                                      "--proto-redir", "=https", "--connect-timeout", "30", "--speed-limit",
+                                      "1", "--speed-time", "60"}));
   EXPECT_EQ(limits.retries, 4);
   EXPECT_EQ(limits.first_pause, std::chrono::milliseconds(2000));
   // A setting that is not a positive number leaves the default.
@@ -223,22 +240,65 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
   auto s = [&]() { return fetch(env.uv_url() + ".sha256", sums); };
   const auto retrying = [](int n) { return "Downloading uv... retrying (" + std::to_string(n) + " of 4)"; };
   const Case cases[] = {
-      {"reset, then a 503, then the rest", "reset\n503\n", "", false, {a(), a(true), a(true)}, {}, "",
+      {"reset, then a 503, then the rest",
+       "reset\n503\n",
+       "",
+       false,
+       {a(), a(true), a(true)},
+       {},
+       "",
        {retrying(1), retrying(2)}},
       {"no connection in time, then through", "no-connect\n", "", false, {a(), a()}, {}, "", {retrying(1)}},
-      {"the sums answer 502 once", "", "502\n", false, {a()}, std::vector<test::Invocation>{s(), s()}, "", {retrying(1)}},
+      {"the sums answer 502 once",
+       "",
+       "502\n",
+       false,
+       {a()},
+       std::vector<test::Invocation>{s(), s()},
+       "",
+       {retrying(1)}},
       // Started again from nothing when the server will not continue the partial file.
-      {"resume refused", "reset\nno-ranges\n", "", false, {a(), a(true), a()}, {}, "", {retrying(1), retrying(2)}},
-      {"404 is not retried", "", "", true, {a()}, std::vector<test::Invocation>{},
-       "Command exited with status exit code: 22", {}},
-      {"429, then 404", "429\n", "", true, {a(), a()}, std::vector<test::Invocation>{},
-       "Command exited with status exit code: 22", {retrying(1)}},
-      {"stalls every time", "stall\nstall\nstall\nstall\nstall\n", "", false, {a(), a(), a(), a(), a()},
-       std::vector<test::Invocation>{}, "Command exited with status exit code: 28" + gave_up,
+      {"resume refused",
+       "reset\nno-ranges\n",
+       "",
+       false,
+       {a(), a(true), a()},
+       {},
+       "",
+       {retrying(1), retrying(2)}},
+      {"404 is not retried",
+       "",
+       "",
+       true,
+       {a()},
+       std::vector<test::Invocation>{},
+       "Command exited with status exit code: 22",
+       {}},
+      {"429, then 404",
+       "429\n",
+       "",
+       true,
+       {a(), a()},
+       std::vector<test::Invocation>{},
+       "Command exited with status exit code: 22",
+       {retrying(1)}},
+      {"stalls every time",
+       "stall\nstall\nstall\nstall\nstall\n",
+       "",
+       false,
+       {a(), a(), a(), a(), a()},
+       std::vector<test::Invocation>{},
+       "Command exited with status exit code: 28" + gave_up,
        {retrying(1), retrying(2), retrying(3), retrying(4)}},
       // The resumed file is checked whole: bytes that were never the archive's are caught.
-      {"resumed onto foreign bytes", "garbage-reset\n", "", false, {a(), a(true)}, {},
-       "SHA-256 mismatch for " + archive.string(), {retrying(1)}},
+      {"resumed onto foreign bytes",
+       "garbage-reset\n",
+       "",
+       false,
+       {a(), a(true)},
+       {},
+       "SHA-256 mismatch for " + archive.string(),
+       {retrying(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +320,8 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumeAndGiveUpOnTheRest) {
       EXPECT_FALSE(fs::exists(runtime / "uv"));
     }
     auto expected_calls = c.archive_calls;
-    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()})) expected_calls.push_back(call);
+    for (const auto& call : c.sums_calls.value_or(std::vector<test::Invocation>{s()}))
+      expected_calls.push_back(call);
     EXPECT_EQ(curl_calls(), expected_calls);
     EXPECT_EQ(retry_statuses(seen_before, "uv"), c.retry_status);
   }
@@ -273,11 +334,16 @@ TEST_F(Installers, FfmpegIsTheNewestReleaseBuildTheReleaseLists) {
   const std::string platform(cfg::ffmpeg_asset_platform);
   const fs::path archive = ffmpeg_dir / "ffmpeg.tar.xz", sums = ffmpeg_dir / "checksums.sha256";
   const std::string other_way =
-      "You can also install FFmpeg from your distribution (for example `sudo apt install ffmpeg`): with ffmpeg and "
+      "You can also install FFmpeg from your distribution (for example `sudo apt install ffmpeg`): with "
+      "ffmpeg and "
       "ffprobe on PATH, Retry Setup uses them.";
   auto s = [&]() { return fetch(env.ffmpeg_sums_url(), sums); };
-  auto a = [&](const std::string& asset) { return fetch(std::string(cfg::ffmpeg_release_url) + asset, archive); };
-  const auto retrying = [](int n) { return "Downloading FFmpeg... retrying (" + std::to_string(n) + " of 4)"; };
+  auto a = [&](const std::string& asset) {
+    return fetch(std::string(cfg::ffmpeg_release_url) + asset, archive);
+  };
+  const auto retrying = [](int n) {
+    return "Downloading FFmpeg... retrying (" + std::to_string(n) + " of 4)";
+  };
   const std::string n9 = env.ffmpeg_asset();
   struct Case {
     const char* name;
@@ -293,17 +359,34 @@ TEST_F(Installers, FfmpegIsTheNewestReleaseBuildTheReleaseLists) {
       // 10 is newer than 9 however the names sort; a newer branch for another platform, or one whose
       // name does not hold together, is not ours.
       {"branch numbers compared as numbers",
-       other + "ffmpeg-n9.10-latest-" + platform + "-gpl-9.1.tar.xz\n" + other + "ffmpeg-n11.0-latest-win64-gpl-11.0.zip\n" +
-           "<sum> *ffmpeg-n10.0-latest-" + platform + "-gpl-10.0.tar.xz\r\n" + other + "ffmpeg-n9.0-latest-" + platform +
-           "-gpl-9.0.tar.xz\n",
-       "", "", {s(), a("ffmpeg-n10.0-latest-" + platform + "-gpl-10.0.tar.xz")}, "", {}},
+       other + "ffmpeg-n9.10-latest-" + platform + "-gpl-9.1.tar.xz\n" + other +
+           "ffmpeg-n11.0-latest-win64-gpl-11.0.zip\n" + "<sum> *ffmpeg-n10.0-latest-" + platform +
+           "-gpl-10.0.tar.xz\r\n" + other + "ffmpeg-n9.0-latest-" + platform + "-gpl-9.0.tar.xz\n",
+       "",
+       "",
+       {s(), a("ffmpeg-n10.0-latest-" + platform + "-gpl-10.0.tar.xz")},
+       "",
+       {}},
       {"no release build for this platform",
-       other + "ffmpeg-master-latest-" + platform + "-gpl.tar.xz\n" + other + "ffmpeg-n9.0-latest-win64-gpl-9.0.zip\n",
-       "", "", {s()},
-       "No FFmpeg release build for " + platform + " is listed in " + env.ffmpeg_sums_url() + ". " + other_way, {}},
-      {"the sums answer 404 twice while the release is remade", std::nullopt, "404\n404\n", "", {s(), s(), s(), a(n9)},
-       "", {retrying(1), retrying(2)}},
-      {"the archive answers 404 every time", std::nullopt, "", "404\n404\n404\n404\n404\n",
+       other + "ffmpeg-master-latest-" + platform + "-gpl.tar.xz\n" + other +
+           "ffmpeg-n9.0-latest-win64-gpl-9.0.zip\n",
+       "",
+       "",
+       {s()},
+       "No FFmpeg release build for " + platform + " is listed in " + env.ffmpeg_sums_url() + ". " +
+           other_way,
+       {}},
+      {"the sums answer 404 twice while the release is remade",
+       std::nullopt,
+       "404\n404\n",
+       "",
+       {s(), s(), s(), a(n9)},
+       "",
+       {retrying(1), retrying(2)}},
+      {"the archive answers 404 every time",
+       std::nullopt,
+       "",
+       "404\n404\n404\n404\n404\n",
        {s(), a(n9), a(n9), a(n9), a(n9), a(n9)},
        "Command exited with status exit code: 22 (the download of FFmpeg failed 5 times). " + other_way,
        {retrying(1), retrying(2), retrying(3), retrying(4)}},
@@ -321,8 +404,10 @@ TEST_F(Installers, FfmpegIsTheNewestReleaseBuildTheReleaseLists) {
       const auto at = text.find("<sum>");
       const fs::path served_archive = test::served_path(env.served, env.ffmpeg_url());
       if (at != std::string::npos) {
-        const std::string named = text.substr(text.find("ffmpeg-", at), text.find(".tar.xz", at) + 7 - text.find("ffmpeg-", at));
-        fs::copy_file(served_archive, served_archive.parent_path() / named, fs::copy_options::overwrite_existing);
+        const std::string named =
+            text.substr(text.find("ffmpeg-", at), text.find(".tar.xz", at) + 7 - text.find("ffmpeg-", at));
+        fs::copy_file(served_archive, served_archive.parent_path() / named,
+                      fs::copy_options::overwrite_existing);
         text.replace(at, 5, provision::sha256_hex(test::read_file(served_archive)));
       }
       test::write_file(served_sums, text);
@@ -336,9 +421,9 @@ TEST_F(Installers, FfmpegIsTheNewestReleaseBuildTheReleaseLists) {
       EXPECT_TRUE(platform::is_file(ffmpeg_dir / "ffmpeg"));
       const std::string taken = c.calls.back()[1].substr(cfg::ffmpeg_release_url.size());
       bool logged = false;
-      for (const auto& e : events()) logged = logged || e["log"] == "FFmpeg: taking " + taken +
-                                                                       ", the newest release build listed in " +
-                                                                       env.ffmpeg_sums_url();
+      for (const auto& e : events())
+        logged = logged || e["log"] == "FFmpeg: taking " + taken + ", the newest release build listed in " +
+                                           env.ffmpeg_sums_url();
       EXPECT_TRUE(logged) << "the chosen name is in the log";
     } else {
       ASSERT_FALSE(installed);
@@ -372,7 +457,7 @@ TEST_F(Installers, FfmpegAlreadyAtHandIsUsedSilently) {
 }
 
 TEST_F(Installers, FfmpegIsDownloadedVerifiedAndItsNestedProgramsCopiedFlat) {
-  env.put_ffmpeg_on_path(/*with_ffprobe=*/false);  // half a pair on PATH does not count
+  env.put_ffmpeg_on_path(/*with_ffprobe=*/false);      // half a pair on PATH does not count
   test::write_fake_program(ffmpeg_dir / "ffmpeg", 0);  // nor does half a pair in the folder
   env.serve_ffmpeg();
   auto installed = provision::ensure_ffmpeg(shell.app, runtime);
@@ -380,21 +465,24 @@ TEST_F(Installers, FfmpegIsDownloadedVerifiedAndItsNestedProgramsCopiedFlat) {
   EXPECT_EQ(*installed, std::optional<fs::path>(ffmpeg_dir));
   EXPECT_EQ(progress(), std::vector<int>{78});
   EXPECT_EQ(events().front()["message"], "Downloading portable FFmpeg + FFprobe...");
-  EXPECT_EQ(curl_calls(), (std::vector<test::Invocation>{
-                              fetch(env.ffmpeg_sums_url(), ffmpeg_dir / "checksums.sha256"),
-                              fetch(env.ffmpeg_url(), ffmpeg_dir / "ffmpeg.tar.xz")}));
+  EXPECT_EQ(curl_calls(),
+            (std::vector<test::Invocation>{fetch(env.ffmpeg_sums_url(), ffmpeg_dir / "checksums.sha256"),
+                                           fetch(env.ffmpeg_url(), ffmpeg_dir / "ffmpeg.tar.xz")}));
 
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(ffmpeg_dir)) left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(ffmpeg_dir))
+    left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"ffmpeg", "ffprobe"}));
-  EXPECT_EQ(test::run_sh("'" + (ffmpeg_dir / "ffprobe").string() + "' > /dev/null"), 0) << "copied without its mode";
+  EXPECT_EQ(test::run_sh("'" + (ffmpeg_dir / "ffprobe").string() + "' > /dev/null"), 0)
+      << "copied without its mode";
 }
 
 TEST_F(Installers, FfmpegFailuresEndWithTheirTexts) {
   const fs::path archive = ffmpeg_dir / "ffmpeg.tar.xz";
   const std::string fallback =
-      "FFmpeg could not be installed automatically. Please install FFmpeg (brew install ffmpeg / winget install "
+      "FFmpeg could not be installed automatically. Please install FFmpeg (brew install ffmpeg / winget "
+      "install "
       "Gyan.FFmpeg) and retry.";
   enum class Break { unpublished, wrong_sum, unlisted, without_ffmpeg, stale_extract_with_ffmpeg };
   struct Case {
@@ -403,7 +491,8 @@ TEST_F(Installers, FfmpegFailuresEndWithTheirTexts) {
     std::string expected_prefix;
   } cases[] = {
       {"archive missing on the host", Break::unpublished, "Command exited with status exit code: 22"},
-      {"archive does not match its sum", Break::wrong_sum, "SHA-256 mismatch for " + archive.string() + " (expected "},
+      {"archive does not match its sum", Break::wrong_sum,
+       "SHA-256 mismatch for " + archive.string() + " (expected "},
       {"archive not in the sums", Break::unlisted,
        "No FFmpeg release build for " + std::string(cfg::ffmpeg_asset_platform) + " is listed in " +
            env.ffmpeg_sums_url()},
@@ -419,7 +508,8 @@ TEST_F(Installers, FfmpegFailuresEndWithTheirTexts) {
     if (c.what == Break::unpublished) env.unpublish(env.ffmpeg_url());
     if (c.what == Break::wrong_sum) env.publish_wrong_sum(env.ffmpeg_url());
     if (c.what == Break::unlisted)
-      test::write_file(test::served_path(env.served, env.ffmpeg_sums_url()), std::string(64, 'a') + "  other.tar.xz\n");
+      test::write_file(test::served_path(env.served, env.ffmpeg_sums_url()),
+                       std::string(64, 'a') + "  other.tar.xz\n");
     if (c.what == Break::stale_extract_with_ffmpeg)
       test::write_fake_program(ffmpeg_dir / "_extract" / "old" / "bin" / "ffmpeg", 0);
 
@@ -511,14 +601,16 @@ TEST_F(Installers, AnUnknownCertificateAuthorityIsExplained) {
   test::write_file(requirements, "uvicorn\n");
   test::write_fake_uv(runtime / "uv", env.uv_log, env.pip_fails);
   const provision::PythonManager uv{.program = runtime / "uv", .env = {}};
-  test::write_file(env.pip_fails,
-                   "error: Request failed after 3 retries\n  Caused by: invalid peer certificate: UnknownIssuer\n");
+  test::write_file(
+      env.pip_fails,
+      "error: Request failed after 3 retries\n  Caused by: invalid peer certificate: UnknownIssuer\n");
   auto failed = provision::install_requirements(shell.app, uv, venv_python, requirements);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "Command exited with status exit code: 2. uv met a certificate from an authority it does not know "
-            "(UnknownIssuer): a proxy or security program on this network replaces the servers' certificates with "
-            "its own, and its certificate authority must be in the system's certificate store.");
+  EXPECT_EQ(
+      failed.error(),
+      "Command exited with status exit code: 2. uv met a certificate from an authority it does not know "
+      "(UnknownIssuer): a proxy or security program on this network replaces the servers' certificates with "
+      "its own, and its certificate authority must be in the system's certificate store.");
   test::write_file(env.pip_fails, "error: Failed to fetch: network unreachable\n");
   EXPECT_EQ(provision::install_requirements(shell.app, uv, venv_python, requirements).error(),
             "Command exited with status exit code: 2");
@@ -529,7 +621,8 @@ TEST_F(Installers, UvTrustsTheSystemsCertificatesByTheNameItReads) {
   const auto certificates = [&] {
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& [name, value] : provision::uv_environment(shell.app, runtime))
-      if (name.starts_with("UV_SYSTEM_CERTS") || name.starts_with("UV_NATIVE_TLS")) found.emplace_back(name, value);
+      if (name.starts_with("UV_SYSTEM_CERTS") || name.starts_with("UV_NATIVE_TLS"))
+        found.emplace_back(name, value);
     return found;
   };
   using Found = std::vector<std::pair<std::string, std::string>>;

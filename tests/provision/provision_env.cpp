@@ -26,10 +26,10 @@ ProvisionEnv::ProvisionEnv() {
   path.emplace(bin.string() + ":" + system_tools.string());
   std::filesystem::create_directories(home);
   set_env("HOME", home.string());
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "UV_CACHE_DIR",
-                           "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT", "HTTP_TIMEOUT", "UV_SYSTEM_CERTS",
-                           "UV_NATIVE_TLS", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                           "all_proxy", "NO_PROXY", "no_proxy"})
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                           "UV_CACHE_DIR", "UV_PYTHON_INSTALL_DIR", "UV_HTTP_TIMEOUT", "UV_REQUEST_TIMEOUT",
+                           "HTTP_TIMEOUT", "UV_SYSTEM_CERTS", "UV_NATIVE_TLS", "HTTPS_PROXY", "https_proxy",
+                           "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
     set_env(name, std::nullopt);
   set_env("ZARN_DOWNLOAD_RETRY_PAUSE_MS", "20");
   set_env("ZARN_DOWNLOAD_STALL_SECONDS", "1");
@@ -51,7 +51,9 @@ void ProvisionEnv::plan(const std::string& url, const std::string& attempts) {
   write_file(served_path(served, url).string() + ".plan", attempts);
 }
 
-std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }
+std::string ProvisionEnv::uv_url() const {
+  return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset);
+}
 std::string ProvisionEnv::ffmpeg_asset() const {
   return "ffmpeg-n9.0-latest-" + std::string(cfg::ffmpeg_asset_platform) + "-gpl-9.0.tar.xz";
 }
@@ -89,10 +91,12 @@ void ProvisionEnv::serve_ffmpeg(bool with_ffmpeg, bool with_ffprobe) {
   // each platform, static and shared, GPL and LGPL.
   std::string others;
   const std::string platform(cfg::ffmpeg_asset_platform);
-  for (const std::string& name :
-       {"ffmpeg-master-latest-" + platform + "-gpl.tar.xz", "ffmpeg-master-latest-" + platform + "-gpl-shared.tar.xz",
-        "ffmpeg-n8.1-latest-" + platform + "-gpl-8.1.tar.xz", "ffmpeg-n9.0-latest-" + platform + "-lgpl-9.0.tar.xz",
-        "ffmpeg-n9.0-latest-" + platform + "-gpl-shared-9.0.tar.xz", std::string("ffmpeg-n9.0-latest-win64-gpl-9.0.zip")})
+  for (const std::string& name : {"ffmpeg-master-latest-" + platform + "-gpl.tar.xz",
+                                  "ffmpeg-master-latest-" + platform + "-gpl-shared.tar.xz",
+                                  "ffmpeg-n8.1-latest-" + platform + "-gpl-8.1.tar.xz",
+                                  "ffmpeg-n9.0-latest-" + platform + "-lgpl-9.0.tar.xz",
+                                  "ffmpeg-n9.0-latest-" + platform + "-gpl-shared-9.0.tar.xz",
+                                  std::string("ffmpeg-n9.0-latest-win64-gpl-9.0.zip")})
     others += std::string(64, 'c') + "  " + name + "\n";
   must_run("cd '" + stage.string() + "' && tar -cJf '" + archive.string() + "' '" + top + "'");
   write_file(archive.parent_path() / cfg::ffmpeg_checksums_file,
@@ -140,7 +144,9 @@ void ProvisionEnv::set_gpu_tool(std::optional<int> exit_code) {
   set_gpu_tool(smi);
 }
 
-void ProvisionEnv::set_gpu_tool(const FakeNvidiaSmi& smi) { write_fake_nvidia_smi(bin / "nvidia-smi", smi, gpu_tool_log); }
+void ProvisionEnv::set_gpu_tool(const FakeNvidiaSmi& smi) {
+  write_fake_nvidia_smi(bin / "nvidia-smi", smi, gpu_tool_log);
+}
 
 void ProvisionEnv::set_kfd(const std::vector<std::uint32_t>& gfx_target_versions, KfdDevice device) {
   std::filesystem::remove_all(kfd_root);
@@ -148,17 +154,18 @@ void ProvisionEnv::set_kfd(const std::vector<std::uint32_t>& gfx_target_versions
   // The shape of the real properties files: many keys, the target among them; a CPU node has 0.
   auto node = [&](std::size_t index, std::uint32_t target) {
     write_file(nodes / std::to_string(index) / "properties",
-               "cpu_cores_count " + std::string(target ? "0" : "16") + "\nsimd_count " + (target ? "192" : "0") +
-                   "\nmem_banks_count 1\ngfx_target_version " + std::to_string(target) +
-                   "\nvendor_id " + (target ? "4098" : "0") + "\nlocation_id 768\n");
+               "cpu_cores_count " + std::string(target ? "0" : "16") + "\nsimd_count " +
+                   (target ? "192" : "0") + "\nmem_banks_count 1\ngfx_target_version " +
+                   std::to_string(target) + "\nvendor_id " + (target ? "4098" : "0") + "\nlocation_id 768\n");
   };
   node(0, 0);
   for (std::size_t i = 0; i < gfx_target_versions.size(); ++i) node(i + 1, gfx_target_versions[i]);
   if (device == KfdDevice::absent) return;
   write_file(kfd_root / "dev" / "kfd", "");
-  std::filesystem::permissions(kfd_root / "dev" / "kfd", device == KfdDevice::usable
-                                                             ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
-                                                             : std::filesystem::perms::none);
+  std::filesystem::permissions(kfd_root / "dev" / "kfd",
+                               device == KfdDevice::usable
+                                   ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                                   : std::filesystem::perms::none);
 }
 
 }  // namespace zarn::test

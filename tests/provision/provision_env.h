@@ -16,13 +16,13 @@ namespace zarn::test {
 
 struct ProvisionEnv {
   TempDir tmp{"zarn-provision"};
-  std::filesystem::path bin = tmp / "bin";            // fake programs, first on PATH
-  std::filesystem::path system_tools = tmp / "sys";   // links to the real tar and its compressors
-  std::filesystem::path served = tmp / "served";      // what the fake curl can fetch
+  std::filesystem::path bin = tmp / "bin";           // fake programs, first on PATH
+  std::filesystem::path system_tools = tmp / "sys";  // links to the real tar and its compressors
+  std::filesystem::path served = tmp / "served";     // what the fake curl can fetch
   std::filesystem::path curl_log = tmp / "logs" / "curl.log";
   std::filesystem::path uv_log = tmp / "logs" / "uv.log";
   std::filesystem::path pip_fails = tmp / "pip-fails";  // present: every "uv pip install" fails
-  std::filesystem::path home = tmp / "home";          // HOME, with the XDG folders at their defaults below it
+  std::filesystem::path home = tmp / "home";  // HOME, with the XDG folders at their defaults below it
   std::optional<ScopedPath> path;
   // HOME and the XDG folders point into `home`; no uv or proxy setting of the user running the
   // tests leaks in; downloads retry after a few milliseconds and stall or fail to connect within a

@@ -44,8 +44,8 @@ class RuntimeFolderBoot : public ::testing::Test {
     child = std::make_shared<backend::BackendChild>();
     shell::AppBuilder builder;
     shell::manage(builder, child);
-    shell = shell::make_recording_shell(std::move(builder),
-                                        {.data_dir = data, .resource_dir = app_dir, .local_data_dir = local_dir});
+    shell = shell::make_recording_shell(
+        std::move(builder), {.data_dir = data, .resource_dir = app_dir, .local_data_dir = local_dir});
   }
 
   // As the launcher's exit does it; then waits for every thread holding the shell handle.
@@ -63,7 +63,9 @@ class RuntimeFolderBoot : public ::testing::Test {
   }
 
   std::vector<Json> events() const { return shell::recorded_boot_events(*shell.recording); }
-  std::vector<Json> folder_events() const { return shell::recorded_page_calls(*shell.recording, "__onRuntimeFolder"); }
+  std::vector<Json> folder_events() const {
+    return shell::recorded_page_calls(*shell.recording, "__onRuntimeFolder");
+  }
   std::string last_error() const {
     for (auto all = events(); !all.empty(); all.pop_back())
       if (all.back()["error"].is_string()) return all.back()["error"];
@@ -80,7 +82,8 @@ class RuntimeFolderBoot : public ::testing::Test {
     std::lock_guard lock(shell.recording->mutex);
     for (const auto& [label, script] : shell.recording->scripts) {
       if (script.find("__onRuntimeFolder(") != std::string::npos)
-        kinds.push_back(Json::parse(script.substr(script.find('(') + 1, script.size() - script.find('(') - 3))["state"]);
+        kinds.push_back(
+            Json::parse(script.substr(script.find('(') + 1, script.size() - script.find('(') - 3))["state"]);
       else if (script.find("\"error\":\"") != std::string::npos)
         kinds.push_back("failure");
     }
@@ -123,7 +126,8 @@ TEST_F(RuntimeFolderBoot, ANewInstallGoesToThePerMachineFolderAndAnOldOneStaysIn
   make_shell(local);
   fs::remove_all(local);
   fs::create_directories(data);
-  ASSERT_EQ(test::run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"), 0);
+  ASSERT_EQ(
+      test::run_sh("/usr/bin/python3 -m venv --system-site-packages '" + (data / ".venv").string() + "'"), 0);
   test::write_file(data / ".runtime_ready_v1", "ok");
   sequences::run_boot(shell.app);
   ASSERT_TRUE(ready()) << last_error();
@@ -138,9 +142,10 @@ TEST_F(RuntimeFolderBoot, AChosenFolderThatHasGoneFailsAndOffersAnotherWithoutIn
   make_shell(local);
   sequences::run_boot(shell.app);
   EXPECT_FALSE(ready());
-  EXPECT_EQ(last_error(), "The runtime folder " + chosen.string() +
-                              " is missing. If it is on a drive that is not connected, connect it and press Retry "
-                              "Setup, or choose another folder.");
+  EXPECT_EQ(last_error(),
+            "The runtime folder " + chosen.string() +
+                " is missing. If it is on a drive that is not connected, connect it and press Retry "
+                "Setup, or choose another folder.");
   EXPECT_EQ(script_kinds(), (std::vector<std::string>{"unusable", "failure"}));
   EXPECT_FALSE(fs::exists(chosen));
   EXPECT_FALSE(fs::exists(local));
@@ -152,7 +157,8 @@ TEST_F(RuntimeFolderBoot, NoRoomForTheRuntimeOffersAnotherFolder) {
   platform::set_free_space_for_tests(1'000'000'000);
   sequences::run_boot(shell.app);
   // The figure needed is the build's own; where and what is free are ours.
-  EXPECT_TRUE(last_error().starts_with("Not enough free disk space in " + data.string() + ": the first launch needs about "))
+  EXPECT_TRUE(last_error().starts_with("Not enough free disk space in " + data.string() +
+                                       ": the first launch needs about "))
       << last_error();
   EXPECT_TRUE(last_error().ends_with(", but only 1.0 GB is free.")) << last_error();
   EXPECT_EQ(script_kinds(), (std::vector<std::string>{"installing", "unusable", "failure"}));

@@ -49,32 +49,52 @@ TEST(RuntimeChoice, RulesAsATable) {
       provision::max_windows_runtime_folder_length - provision::chosen_runtime_folder_name.size() - 1;
   const std::vector<ChoiceCase> cases = {
       {"a local writable folder with room", facts("/media/usb"), std::nullopt},
-      {"a file system that will not say its free space", with(facts("/media/usb"), [](auto& f) { f.free_bytes = std::nullopt; }),
+      {"a file system that will not say its free space",
+       with(facts("/media/usb"), [](auto& f) { f.free_bytes = std::nullopt; }), std::nullopt},
+      {"exactly the space needed", with(facts("/media/usb"), [](auto& f) { f.free_bytes = 8 * GB; }),
        std::nullopt},
-      {"exactly the space needed", with(facts("/media/usb"), [](auto& f) { f.free_bytes = 8 * GB; }), std::nullopt},
       {"too little space", with(facts("/media/usb"), [](auto& f) { f.free_bytes = 3'200'000'000; }),
        ChoiceRefusal::not_enough_space, "needs about 8.0 GB, but only 3.2 GB is free"},
-      {"too little for the CUDA build", with(facts("/media/usb"), [](auto& f) { f.needed_bytes = 12 * GB; f.free_bytes = 11 * GB; }),
+      {"too little for the CUDA build",
+       with(facts("/media/usb"),
+            [](auto& f) {
+              f.needed_bytes = 12 * GB;
+              f.free_bytes = 11 * GB;
+            }),
        ChoiceRefusal::not_enough_space, "about 12.0 GB, but only 11.0 GB is free"},
       {"too little space, but a finished runtime is there already",
-       with(facts("/media/usb"), [](auto& f) { f.free_bytes = GB; f.holds_ready_runtime = true; }), std::nullopt},
-      {"not writable", with(facts("/media/cd"), [](auto& f) { f.writable = std::unexpected("Read-only file system (os error 30)"); }),
+       with(facts("/media/usb"),
+            [](auto& f) {
+              f.free_bytes = GB;
+              f.holds_ready_runtime = true;
+            }),
+       std::nullopt},
+      {"not writable",
+       with(facts("/media/cd"),
+            [](auto& f) { f.writable = std::unexpected("Read-only file system (os error 30)"); }),
        ChoiceRefusal::not_writable, "Cannot write to /media/cd: Read-only file system (os error 30)"},
-      {"the program's own folder", facts("/opt/brevix"), ChoiceRefusal::inside_program, "/opt/brevix is inside"},
+      {"the program's own folder", facts("/opt/brevix"), ChoiceRefusal::inside_program,
+       "/opt/brevix is inside"},
       {"below the program's folder", facts("/opt/brevix/resources"), ChoiceRefusal::inside_program},
       {"a sibling whose name starts the same", facts("/opt/brevix-data"), std::nullopt},
-      {"the program's folder in other case on Windows", with(facts("/OPT/Brevix/x"), [](auto& f) { f.windows = true; }),
-       ChoiceRefusal::inside_program},
+      {"the program's folder in other case on Windows",
+       with(facts("/OPT/Brevix/x"), [](auto& f) { f.windows = true; }), ChoiceRefusal::inside_program},
       {"other case is another folder elsewhere", facts("/OPT/Brevix/x"), std::nullopt},
-      {"a network path", with(facts("/net/share"), [](auto& f) { f.network = true; }), ChoiceRefusal::network_path,
-       "network drive"},
-      {"the longest path Windows allows", with(facts(path_of_length(longest_parent)), [](auto& f) { f.windows = true; }),
-       std::nullopt},
-      {"one character more", with(facts(path_of_length(longest_parent + 1)), [](auto& f) { f.windows = true; }),
+      {"a network path", with(facts("/net/share"), [](auto& f) { f.network = true; }),
+       ChoiceRefusal::network_path, "network drive"},
+      {"the longest path Windows allows",
+       with(facts(path_of_length(longest_parent)), [](auto& f) { f.windows = true; }), std::nullopt},
+      {"one character more",
+       with(facts(path_of_length(longest_parent + 1)), [](auto& f) { f.windows = true; }),
        ChoiceRefusal::path_too_long, "at most 77 characters"},
       {"long paths are no matter elsewhere", facts(path_of_length(longest_parent + 100)), std::nullopt},
       {"the first rule broken is the one given",
-       with(facts("/opt/brevix/x"), [](auto& f) { f.network = true; f.writable = std::unexpected("denied"); f.free_bytes = 0; }),
+       with(facts("/opt/brevix/x"),
+            [](auto& f) {
+              f.network = true;
+              f.writable = std::unexpected("denied");
+              f.free_bytes = 0;
+            }),
        ChoiceRefusal::inside_program},
   };
   for (const auto& c : cases) {
@@ -108,7 +128,8 @@ TEST(RuntimeChoice, AChoiceMakesOurFolderAndNothingElse) {
   EXPECT_TRUE(fs::is_empty(*chosen)) << "the write test left its file";
   EXPECT_EQ(read_file(tmp / "disk" / "notes.txt"), "mine");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(tmp / "disk")) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(tmp / "disk"))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Brevix Studio Runtime", "Zoë's files", "notes.txt"}));
 }
@@ -164,7 +185,8 @@ TEST(RuntimeLocation, TheChoiceIsRecordedWholeAndReadBack) {
 
 TEST(RuntimeLocation, WhereAStartFindsTheRuntime) {
   TempDir tmp;
-  const fs::path data = tmp / "roaming" / "id", local = tmp / "local" / "id", chosen = tmp / "d" / "Brevix Studio Runtime";
+  const fs::path data = tmp / "roaming" / "id", local = tmp / "local" / "id",
+                 chosen = tmp / "d" / "Brevix Studio Runtime";
   fs::create_directories(data);
   using provision::LocationSource;
 
@@ -198,7 +220,8 @@ TEST(RuntimeLocation, WhereAStartFindsTheRuntime) {
   ASSERT_FALSE(where);
   EXPECT_EQ(where.error().kind, provision::LocationProblem::missing);
   EXPECT_EQ(where.error().folder, chosen);
-  EXPECT_NE(where.error().text.find("The runtime folder " + chosen.string() + " is missing."), std::string::npos);
+  EXPECT_NE(where.error().text.find("The runtime folder " + chosen.string() + " is missing."),
+            std::string::npos);
 
   write_file(data / ".runtime_location", "");
   where = provision::resolve_runtime_location(data, local);

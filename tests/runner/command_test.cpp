@@ -45,7 +45,10 @@ TEST(RunCommand, RelaysLinesAndJudgesExitStatus) {
       {"inner carriage return kept", R"(printf 'a\rb\n')", {"a\rb"}, ""},
       {"stderr only", R"(echo warn >&2)", {"warn"}, ""},
       {"non-zero exit", R"(echo partial; exit 1)", {"partial"}, "Command exited with status exit code: 1"},
-      {"signal death", R"(kill -TERM $$)", {}, "Command exited with status terminated by signal 15 (SIGTERM)"},
+      {"signal death",
+       R"(kill -TERM $$)",
+       {},
+       "Command exited with status terminated by signal 15 (SIGTERM)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +66,8 @@ TEST(RunCommand, RelaysLinesAndJudgesExitStatus) {
 TEST(RunCommand, StartFailures) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   platform::Command bare{.program = "zarn-no-such-tool"};
-  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found: zarn-no-such-tool");
+  EXPECT_EQ(runner::run_command(shell.app, bare).error(),
+            "Failed to start command: program not found: zarn-no-such-tool");
   platform::Command path{.program = "/nonexistent/uv"};
   EXPECT_EQ(runner::run_command(shell.app, path).error(),
             "Failed to start command: No such file or directory (os error 2)");
@@ -72,17 +76,21 @@ TEST(RunCommand, StartFailures) {
 
 // A bad byte must not end the relay: later lines still arrive and the child never meets a closed pipe.
 TEST(RunCommand, InvalidUtf8LineIsRelayedAndReadingGoesOn) {
-  auto run = run_sh(R"(printf 'before\n\377\376bad\n'; i=0; while [ $i -lt 2000 ]; do echo "after $i"; i=$((i+1)); done)");
+  auto run = run_sh(
+      R"(printf 'before\n\377\376bad\n'; i=0; while [ $i -lt 2000 ]; do echo "after $i"; i=$((i+1)); done)");
   ASSERT_TRUE(run.result) << run.result.error();
   ASSERT_EQ(run.logs.size(), 2002u);
   EXPECT_EQ(run.logs[0], "before");
-  EXPECT_EQ(run.logs[1], "\xEF\xBF\xBD\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(run.logs[1],
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "bad");
   EXPECT_EQ(run.logs.back(), "after 1999");
 }
 
 TEST(RunCommand, ALongLineIsCutBetweenCharactersNeverInsideOne) {
   // 65535 ASCII bytes, then two-byte letters: the 64 KiB mark falls inside the first of them.
-  auto run = run_sh(R"(head -c 65535 /dev/zero | tr '\0' a; i=0; while [ $i -lt 10 ]; do printf '\303\251'; i=$((i+1)); done; echo)");
+  auto run = run_sh(
+      R"(head -c 65535 /dev/zero | tr '\0' a; i=0; while [ $i -lt 10 ]; do printf '\303\251'; i=$((i+1)); done; echo)");
   ASSERT_TRUE(run.result) << run.result.error();
   ASSERT_EQ(run.logs.size(), 2u);
   EXPECT_EQ(run.logs[0], std::string(65535, 'a'));
@@ -93,15 +101,18 @@ TEST(RunCommand, ALongLineIsCutBetweenCharactersNeverInsideOne) {
 
 TEST(RunCommand, DrainsBothStreamsOfAChattyChildInOrder) {
   // Far more than a pipe holds on either stream: a runner that waited before reading would hang.
-  auto run = run_sh(R"(i=0; while [ $i -lt 20000 ]; do echo "o$i"; echo "e$i" >&2; i=$((i+1)); done; head -c 100000 /dev/zero | tr '\0' x; echo)");
+  auto run = run_sh(
+      R"(i=0; while [ $i -lt 20000 ]; do echo "o$i"; echo "e$i" >&2; i=$((i+1)); done; head -c 100000 /dev/zero | tr '\0' x; echo)");
   ASSERT_TRUE(run.result) << run.result.error();
   // The long line arrives in two pieces: 64 KiB, then the rest.
   ASSERT_EQ(run.logs.size(), 40002u);
   int next_out = 0, next_err = 0;
   std::vector<std::size_t> pieces;
   for (const auto& line : run.logs) {
-    if (line[0] == 'o') EXPECT_EQ(line, "o" + std::to_string(next_out++));
-    else if (line[0] == 'e') EXPECT_EQ(line, "e" + std::to_string(next_err++));
+    if (line[0] == 'o')
+      EXPECT_EQ(line, "o" + std::to_string(next_out++));
+    else if (line[0] == 'e')
+      EXPECT_EQ(line, "e" + std::to_string(next_err++));
     else {
       EXPECT_EQ(line.find_first_not_of('x'), std::string::npos);
       pieces.push_back(line.size());
@@ -115,8 +126,9 @@ TEST(RunCommand, DrainsBothStreamsOfAChattyChildInOrder) {
 TEST(RunCommand, ASilentInstallerShowsASignOfLifeInTheStatusLineOnly) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   runner::set_step_text("Installing PyTorch GPU/MPS runtime...");
-  platform::Command cmd{.program = "/bin/sh",
-                        .args = {"-c", "echo starting; sleep 3.4; head -c 2000000 /dev/zero > /dev/null; echo done"}};
+  platform::Command cmd{
+      .program = "/bin/sh",
+      .args = {"-c", "echo starting; sleep 3.4; head -c 2000000 /dev/zero > /dev/null; echo done"}};
   ASSERT_TRUE(runner::run_command(shell.app, cmd));
   runner::set_step_text("");
 
@@ -125,7 +137,8 @@ TEST(RunCommand, ASilentInstallerShowsASignOfLifeInTheStatusLineOnly) {
     if (e["log"].is_string()) logs.push_back(e["log"]);
     if (e["message"].is_string()) {
       status.push_back(e["message"]);
-      EXPECT_TRUE(e["pct"].is_null() && e["log"].is_null()) << "a sign of life must not move the bar or fill the log";
+      EXPECT_TRUE(e["pct"].is_null() && e["log"].is_null())
+          << "a sign of life must not move the bar or fill the log";
     }
   }
   EXPECT_EQ(logs, (Lines{"starting", "done"}));
@@ -138,7 +151,8 @@ TEST(RunCommand, ASilentInstallerShowsASignOfLifeInTheStatusLineOnly) {
 TEST(RunCommand, SilentStepText) {
   using std::chrono::seconds;
   EXPECT_EQ(runner::silent_step_text("Step...", seconds(5), 1234567), "Step... (0:05, 1.2 MB written)");
-  EXPECT_EQ(runner::silent_step_text("Step...", seconds(754), 3456000000ULL), "Step... (12:34, 3.46 GB written)");
+  EXPECT_EQ(runner::silent_step_text("Step...", seconds(754), 3456000000ULL),
+            "Step... (12:34, 3.46 GB written)");
   EXPECT_EQ(runner::silent_step_text("Step...", seconds(61), std::nullopt), "Step... (1:01)");
 }
 

@@ -27,31 +27,41 @@ TEST_P(BootEventJson, IsCompactWithAllKeysInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootEventJson,
     testing::Values(
-        JsonCase{"AllAbsent", {},
-                 R"({"message":null,"pct":null,"log":null,"error":null,"url":null})"},
+        JsonCase{"AllAbsent", {}, R"({"message":null,"pct":null,"log":null,"error":null,"url":null})"},
         JsonCase{"FailureShape",
                  {.message = "Setup failed", .log = "ERROR: x", .error = "x"},
                  R"({"message":"Setup failed","pct":null,"log":"ERROR: x","error":"x","url":null})"},
         JsonCase{"EveryFieldSlashUnescaped",
-                 {.message = "Ready", .pct = 100, .log = "Studio ready at http://127.0.0.1:8000/",
-                  .error = "", .url = "http://127.0.0.1:8000/"},
+                 {.message = "Ready",
+                  .pct = 100,
+                  .log = "Studio ready at http://127.0.0.1:8000/",
+                  .error = "",
+                  .url = "http://127.0.0.1:8000/"},
                  R"({"message":"Ready","pct":100,"log":"Studio ready at http://127.0.0.1:8000/",)"
                  R"("error":"","url":"http://127.0.0.1:8000/"})"},
-        JsonCase{"PctBoundsPlainDecimal", {.pct = 0},
+        JsonCase{"PctBoundsPlainDecimal",
+                 {.pct = 0},
                  R"({"message":null,"pct":0,"log":null,"error":null,"url":null})"},
-        JsonCase{"PctAbove100Unchanged", {.pct = 255},
+        JsonCase{"PctAbove100Unchanged",
+                 {.pct = 255},
                  R"({"message":null,"pct":255,"log":null,"error":null,"url":null})"},
         JsonCase{"Escapes",
                  {.log = "q\"b\\s\b\f\n\r\t\x01\x1f\x7f"},
                  "{\"message\":null,\"pct\":null,"
-                 R"("log":"q\"b\\s\b\f\n\r\t\u0001\u001f)" "\x7f"
+                 R"("log":"q\"b\\s\b\f\n\r\t\u0001\u001f)"
+                 "\x7f"
                  "\",\"error\":null,\"url\":null}"},
-        JsonCase{"NulInsideText", {.error = std::string("a\0b", 3)},
+        JsonCase{"NulInsideText",
+                 {.error = std::string("a\0b", 3)},
                  R"({"message":null,"pct":null,"log":null,"error":"a\u0000b","url":null})"},
-        JsonCase{"NonAsciiUnchanged", {.message = "Größe — 日本 ✓"},
+        JsonCase{"NonAsciiUnchanged",
+                 {.message = "Größe — 日本 ✓"},
                  R"({"message":"Größe — 日本 ✓","pct":null,"log":null,"error":null,"url":null})"},
-        JsonCase{"StrayByteReplacedNotFatal", {.log = "bad \xff byte"},
-                 R"({"message":null,"pct":null,"log":"bad )" "\xEF\xBF\xBD" R"( byte","error":null,"url":null})"}),
+        JsonCase{"StrayByteReplacedNotFatal",
+                 {.log = "bad \xff byte"},
+                 R"({"message":null,"pct":null,"log":"bad )"
+                 "\xEF\xBF\xBD"
+                 R"( byte","error":null,"url":null})"}),
     [](const testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 TEST(ProgressLogLine, PercentRightAlignedInThreeColumns) {
@@ -73,7 +83,8 @@ TEST(EmitBootEvent, EachShapeBecomesOneGuardedScriptForWindowMain) {
   emit_log(shell.app, "tab\there");
   emit_failure(shell.app, "");
   emit_failure(shell.app, "uv exited: exit code: 2");
-  emit_boot_event(shell.app, BootEvent{.message = "Ready", .pct = 100,
+  emit_boot_event(shell.app, BootEvent{.message = "Ready",
+                                       .pct = 100,
                                        .log = "Studio ready at http://127.0.0.1:5/",
                                        .url = "http://127.0.0.1:5/"});
 

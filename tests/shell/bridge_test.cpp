@@ -32,7 +32,8 @@ TEST_P(BridgeRequest, AnsweredInTheOneReplyFormat) {
   const auto& c = GetParam();
   std::vector<std::string> handled;
   const AppHandle app{std::make_shared<AppCore>()};
-  const CommandHandler handler = [&](std::string_view name, const AppHandle& given) -> std::optional<CommandReply> {
+  const CommandHandler handler = [&](std::string_view name,
+                                     const AppHandle& given) -> std::optional<CommandReply> {
     EXPECT_EQ(given.core, app.core);
     handled.emplace_back(name);
     if (name == "status") return CommandReply{R"({"z":1,"a":[true,null]})"};
@@ -44,37 +45,72 @@ TEST_P(BridgeRequest, AnsweredInTheOneReplyFormat) {
   EXPECT_EQ(handled, c.handled);
 }
 
-constexpr const char* not_launcher = R"(,"ok":false,"error":"the command bridge answers only the launcher page"})";
+constexpr const char* not_launcher =
+    R"(,"ok":false,"error":"the command bridge answers only the launcher page"})";
 constexpr const char* malformed = R"(,"ok":false,"error":"malformed command request"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeRequest,
     testing::Values(
-        BridgeCase{"LauncherAnswered", launcher_page, R"({"id":7,"name":"status","args":{}})",
-                   R"({"id":7,"ok":true,"value":{"z":1,"a":[true,null]}})", {"status"}},
-        BridgeCase{"ArgsMayBeLeftOut", "zarn://launcher/other.html#x", R"({"id":8,"name":"status"})",
-                   R"({"id":8,"ok":true,"value":{"z":1,"a":[true,null]}})", {"status"}},
-        BridgeCase{"StudioOriginRefused", studio, R"({"id":1,"name":"status","args":{}})",
-                   std::string(R"({"id":1)") + not_launcher, {}},
-        BridgeCase{"ForeignRefused", "https://example.org/", R"({"id":2,"name":"status","args":{}})",
-                   std::string(R"({"id":2)") + not_launcher, {}},
-        BridgeCase{"NoAddressRefused", "", R"({"id":3,"name":"status","args":{}})",
-                   std::string(R"({"id":3)") + not_launcher, {}},
-        BridgeCase{"ForeignMalformedStillRefused", "https://example.org/", "nope",
-                   std::string(R"({"id":null)") + not_launcher, {}},
+        BridgeCase{"LauncherAnswered",
+                   launcher_page,
+                   R"({"id":7,"name":"status","args":{}})",
+                   R"({"id":7,"ok":true,"value":{"z":1,"a":[true,null]}})",
+                   {"status"}},
+        BridgeCase{"ArgsMayBeLeftOut",
+                   "zarn://launcher/other.html#x",
+                   R"({"id":8,"name":"status"})",
+                   R"({"id":8,"ok":true,"value":{"z":1,"a":[true,null]}})",
+                   {"status"}},
+        BridgeCase{"StudioOriginRefused",
+                   studio,
+                   R"({"id":1,"name":"status","args":{}})",
+                   std::string(R"({"id":1)") + not_launcher,
+                   {}},
+        BridgeCase{"ForeignRefused",
+                   "https://example.org/",
+                   R"({"id":2,"name":"status","args":{}})",
+                   std::string(R"({"id":2)") + not_launcher,
+                   {}},
+        BridgeCase{"NoAddressRefused",
+                   "",
+                   R"({"id":3,"name":"status","args":{}})",
+                   std::string(R"({"id":3)") + not_launcher,
+                   {}},
+        BridgeCase{"ForeignMalformedStillRefused",
+                   "https://example.org/",
+                   "nope",
+                   std::string(R"({"id":null)") + not_launcher,
+                   {}},
         BridgeCase{"NotJson", launcher_page, "{\"id\":4,", std::string(R"({"id":null)") + malformed, {}},
-        BridgeCase{"NotAnObject", launcher_page, R"([4,"status"])", std::string(R"({"id":null)") + malformed, {}},
-        BridgeCase{"NoName", launcher_page, R"({"id":5,"args":{}})", std::string(R"({"id":5)") + malformed, {}},
-        BridgeCase{"EmptyName", launcher_page, R"({"id":5,"name":""})", std::string(R"({"id":5)") + malformed, {}},
-        BridgeCase{"NameNotText", launcher_page, R"({"id":5,"name":5})", std::string(R"({"id":5)") + malformed, {}},
-        BridgeCase{"NoId", launcher_page, R"({"name":"status"})", std::string(R"({"id":null)") + malformed, {}},
-        BridgeCase{"IdNotANumber", launcher_page, R"({"id":"5","name":"status"})",
-                   std::string(R"({"id":null)") + malformed, {}},
-        BridgeCase{"UnknownCommand", launcher_page, R"({"id":6,"name":"no_such","args":{"a":1}})",
-                   R"({"id":6,"ok":false,"error":"command no_such not found"})", {"no_such"}},
-        BridgeCase{"HandlerErrorStrayByteReplaced", launcher_page, R"({"id":9,"name":"fails"})",
-                   "{\"id\":9,\"ok\":false,\"error\":\"disk full \xEF\xBF\xBD\"}", {"fails"}},
-        BridgeCase{"HandlerValueNotJson", launcher_page, R"({"id":10,"name":"garbled"})",
+        BridgeCase{
+            "NotAnObject", launcher_page, R"([4,"status"])", std::string(R"({"id":null)") + malformed, {}},
+        BridgeCase{
+            "NoName", launcher_page, R"({"id":5,"args":{}})", std::string(R"({"id":5)") + malformed, {}},
+        BridgeCase{
+            "EmptyName", launcher_page, R"({"id":5,"name":""})", std::string(R"({"id":5)") + malformed, {}},
+        BridgeCase{
+            "NameNotText", launcher_page, R"({"id":5,"name":5})", std::string(R"({"id":5)") + malformed, {}},
+        BridgeCase{
+            "NoId", launcher_page, R"({"name":"status"})", std::string(R"({"id":null)") + malformed, {}},
+        BridgeCase{"IdNotANumber",
+                   launcher_page,
+                   R"({"id":"5","name":"status"})",
+                   std::string(R"({"id":null)") + malformed,
+                   {}},
+        BridgeCase{"UnknownCommand",
+                   launcher_page,
+                   R"({"id":6,"name":"no_such","args":{"a":1}})",
+                   R"({"id":6,"ok":false,"error":"command no_such not found"})",
+                   {"no_such"}},
+        BridgeCase{"HandlerErrorStrayByteReplaced",
+                   launcher_page,
+                   R"({"id":9,"name":"fails"})",
+                   "{\"id\":9,\"ok\":false,\"error\":\"disk full \xEF\xBF\xBD\"}",
+                   {"fails"}},
+        BridgeCase{"HandlerValueNotJson",
+                   launcher_page,
+                   R"({"id":10,"name":"garbled"})",
                    R"({"id":10,"ok":false,"error":"command garbled answered with malformed JSON"})",
                    {"garbled"}}),
     [](const testing::TestParamInfo<BridgeCase>& p) { return std::string(p.param.name); });

@@ -59,9 +59,10 @@ TEST(LogFile, EveryLineThePageLogShowsIsKeptWithItsTime) {
   shell::emit_log(shell.app, "INFO:     Shutting down");
   ASSERT_TRUE(shell::flush_log_file(*log, 10s));
 
-  EXPECT_EQ(texts_of(path), (std::vector<std::string>{
-                                "[  8%] Preparing...", "Collecting torch", "  Downloading torch-2.7.0.whl",
-                                "ERROR: Command exited with status exit code: 22", "INFO:     Shutting down"}));
+  EXPECT_EQ(texts_of(path),
+            (std::vector<std::string>{
+                "[  8%] Preparing...", "Collecting torch", "  Downloading torch-2.7.0.whl",
+                "ERROR: Command exited with status exit code: 22", "INFO:     Shutting down"}));
   EXPECT_EQ(fs::path(shell::log_file_path(*log)), dir / "data" / "logs" / "launcher.log");
 }
 
@@ -93,7 +94,8 @@ TEST(LogFile, RotatesBySizeKeepingTheNewestFiles) {
   // The newest lines, in order, without a gap.
   ASSERT_FALSE(kept.empty());
   ASSERT_LE(kept.size(), written.size());
-  EXPECT_EQ(kept, std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(kept.size()), written.end()));
+  EXPECT_EQ(kept, std::vector<std::string>(written.end() - static_cast<std::ptrdiff_t>(kept.size()),
+                                           written.end()));
 }
 
 struct Unwritable {
@@ -164,14 +166,14 @@ TEST(LogFile, AFullDiskLosesWholeLinesAndCountsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnwritableLog,
-    testing::Values(
-        Unwritable{"LogsFolderIsAFile", [](const fs::path& p) { test::write_file(p.parent_path(), "x"); }},
-        Unwritable{"LogFileIsAFolder", [](const fs::path& p) { fs::create_directories(p); }},
-        Unwritable{"LogFileIsAFifo",
-                   [](const fs::path& p) {
-                     fs::create_directories(p.parent_path());
-                     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-                   }}),
+    testing::Values(Unwritable{"LogsFolderIsAFile",
+                               [](const fs::path& p) { test::write_file(p.parent_path(), "x"); }},
+                    Unwritable{"LogFileIsAFolder", [](const fs::path& p) { fs::create_directories(p); }},
+                    Unwritable{"LogFileIsAFifo",
+                               [](const fs::path& p) {
+                                 fs::create_directories(p.parent_path());
+                                 ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                               }}),
     [](const testing::TestParamInfo<Unwritable>& p) { return std::string(p.param.name); });
 
 }  // namespace

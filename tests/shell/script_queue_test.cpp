@@ -33,10 +33,11 @@ struct OpenQueue {
   }
   bool post(std::string script, bool boot_event = false, std::string studio_url = "") {
     bool wake = false;
-    return enqueue_script(queue, "main",
-                          QueuedScript{.script = std::move(script), .boot_event = boot_event,
-                                       .studio_url = std::move(studio_url)},
-                          wake);
+    return enqueue_script(
+        queue, "main",
+        QueuedScript{
+            .script = std::move(script), .boot_event = boot_event, .studio_url = std::move(studio_url)},
+        wake);
   }
 };
 
@@ -75,8 +76,7 @@ TEST_P(BootEventGuard, DecidedByThePageShownWhenTheEventRuns) {
   EXPECT_EQ(take_scripts_to_run(q.queue), expected);
 }
 
-constexpr auto started = LoadStage::started, committed = LoadStage::committed,
-               finished = LoadStage::finished;
+constexpr auto started = LoadStage::started, committed = LoadStage::committed, finished = LoadStage::finished;
 const std::string studio_check = R"(if (window.location.origin === "http://127.0.0.1:8000") { event })";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,10 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"ForeignPage", true, {{"https://example.org/", committed}}, std::nullopt},
         GuardCase{"LauncherLookalike", false, {{"http://x/zarn://launcher/", finished}}, std::nullopt},
         // Until the foreign page commits, the launcher page is still what a script reaches.
-        GuardCase{"ForeignPageOnlyStarted", false, {{"https://example.org/", started}},
+        GuardCase{"ForeignPageOnlyStarted",
+                  false,
+                  {{"https://example.org/", started}},
                   "if (IN_LAUNCHER) { event }"},
-        GuardCase{"BackFromStudio", true,
-                  {{studio, finished}, {launcher_page, started}, {launcher_page, committed},
+        GuardCase{"BackFromStudio",
+                  true,
+                  {{studio, finished},
+                   {launcher_page, started},
+                   {launcher_page, committed},
                    {launcher_page, finished}},
                   "if (IN_LAUNCHER) { event }"}),
     [](const testing::TestParamInfo<GuardCase>& p) { return std::string(p.param.name); });
@@ -124,9 +129,8 @@ TEST(ScriptQueue, WhileTheLauncherPageLoadsScriptsWaitAndKeepEachThreadsOrder) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) {
         bool wake = false;
-        EXPECT_TRUE(enqueue_script(q.queue, "main",
-                                   QueuedScript{.script = std::to_string(t) + " " + std::to_string(i)},
-                                   wake));
+        EXPECT_TRUE(enqueue_script(
+            q.queue, "main", QueuedScript{.script = std::to_string(t) + " " + std::to_string(i)}, wake));
         if (wake) ++wakes;
       }
     });
@@ -225,7 +229,8 @@ TEST(LogLines, APageThatFallsBehindGetsTheirCountInTheirPlaceAndNeverLosesOtherE
   }
   ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "progress", .boot_event = true}, wake));
   EXPECT_EQ(wake, Wake::none);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("after" + std::to_string(i)), wake));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("after" + std::to_string(i)), wake));
   ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true}, wake));
   EXPECT_TRUE(take_scripts_to_run(q.queue).empty());
 
@@ -234,10 +239,12 @@ TEST(LogLines, APageThatFallsBehindGetsTheirCountInTheirPlaceAndNeverLosesOtherE
   ASSERT_EQ(scripts.size(), 4u);
   const std::string& lines = scripts[0];
   EXPECT_NE(lines.find(R"({"log":"x0"})"), std::string::npos);
-  EXPECT_NE(lines.find("{\"log\":\"x" + std::to_string(max_waiting_log_lines - 1) + "\"}"), std::string::npos);
+  EXPECT_NE(lines.find("{\"log\":\"x" + std::to_string(max_waiting_log_lines - 1) + "\"}"),
+            std::string::npos);
   EXPECT_EQ(lines.find("{\"log\":\"x" + std::to_string(max_waiting_log_lines) + "\"}"), std::string::npos);
-  EXPECT_TRUE(lines.ends_with(R"({"message":null,"pct":null,"log":")" + lines_not_shown_text(250) +
-                              R"(","error":null,"url":null}]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); })"))
+  EXPECT_TRUE(lines.ends_with(
+      R"({"message":null,"pct":null,"log":")" + lines_not_shown_text(250) +
+      R"(","error":null,"url":null}]; for (var i = 0; i < e.length; i++) { try { f(e[i]); } catch (x) {} } })(); })"))
       << lines.substr(lines.size() - 300);
   EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { progress }");
   // The bound counts what waits; lines after other events are still dropped while it is full.
@@ -266,7 +273,8 @@ TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
   OpenQueue q;
   q.queue.paced = true;
   Wake wake = Wake::none;
-  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
+  ASSERT_TRUE(
+      enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
   ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
   ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "status", .boot_event = true}, wake));
   EXPECT_TRUE(take_scripts_to_run(q.queue).empty()) << "the batch is still being run";
@@ -281,7 +289,8 @@ TEST(LogLines, ANewDocumentDoesNotWaitForABatchTheOldOneRan) {
 TEST(LogLines, OnlyTheLauncherPageIsHandedThem) {
   OpenQueue q;
   Wake wake = Wake::none;
-  ASSERT_TRUE(enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
+  ASSERT_TRUE(
+      enqueue_script(q.queue, "main", {.script = "ready", .boot_event = true, .studio_url = studio}, wake));
   ASSERT_EQ(take_scripts_to_run(q.queue).size(), 1u);
   ASSERT_TRUE(enqueue_script(q.queue, "main", log_line("posted while the launcher page still showed"), wake));
   note_load(q.queue, studio, LoadStage::started);
@@ -304,12 +313,15 @@ TEST(LogLines, OnlyTheLauncherPageIsHandedThem) {
 // showed (a sign of life after it sets none) and its last state, each line once.
 TEST(PageEnded, TheLauncherPageGetsItsLinesAndPercentageBack) {
   OpenQueue q;
-  const auto event = [](const BootEvent& e) { return "window.__onBootEvent && window.__onBootEvent(" + boot_event_json(e) + ");"; };
+  const auto event = [](const BootEvent& e) {
+    return "window.__onBootEvent && window.__onBootEvent(" + boot_event_json(e) + ");";
+  };
   ASSERT_TRUE(q.post(event({.message = "Downloading", .pct = 12, .log = "[ 12%] Downloading"}), true));
   Wake wake = Wake::none;
   for (const char* line : {"first", "second"})
-    ASSERT_TRUE(enqueue_script(q.queue, "main",
-                               {.script = boot_event_json({.log = line}), .boot_event = true, .log_line = true}, wake));
+    ASSERT_TRUE(enqueue_script(
+        q.queue, "main", {.script = boot_event_json({.log = line}), .boot_event = true, .log_line = true},
+        wake));
   ASSERT_TRUE(q.post(event({.message = "Downloading (5 s)"}), true));
   ASSERT_EQ(take_scripts_to_run(q.queue).size(), 3u);
 
@@ -322,8 +334,8 @@ TEST(PageEnded, TheLauncherPageGetsItsLinesAndPercentageBack) {
   ASSERT_NE(at("[ 12%] Downloading"), std::string::npos);
   EXPECT_LT(at("[ 12%] Downloading"), at("\"first\""));
   EXPECT_LT(at("\"first\""), at("\"second\""));
-  EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { " +
-                            event({.message = "Downloading", .pct = 12}) + " }") << "the percentage, its line not again";
+  EXPECT_EQ(scripts[1], "if (IN_LAUNCHER) { " + event({.message = "Downloading", .pct = 12}) + " }")
+      << "the percentage, its line not again";
   EXPECT_EQ(scripts[2], "if (IN_LAUNCHER) { " + event({.message = "Downloading (5 s)"}) + " }");
 
   // Rebuilt once more, it is the same page again.

@@ -15,15 +15,18 @@ namespace {
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
 // Appends the arguments to the log: one per line, an empty line after the last.
 std::string log_arguments(const std::filesystem::path& log) {
-  return "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\n'; } >> " + sh_quote(log.string()) + "\n";
+  return "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '\\n'; } >> " + sh_quote(log.string()) +
+         "\n";
 }
 
 // "--version" prints the first line of the file "<program>.version" beside the program, else
@@ -31,7 +34,9 @@ std::string log_arguments(const std::filesystem::path& log) {
 // the real work. $version holds that line for the rest of the script.
 std::string answer_version(const std::string& fallback) {
   return "version=$(/usr/bin/head -n 1 \"$0.version\" 2>/dev/null)\n"
-         "[ -n \"$version\" ] || version=" + sh_quote(fallback) + "\n"
+         "[ -n \"$version\" ] || version=" +
+         sh_quote(fallback) +
+         "\n"
          "if [ \"$1\" = --version ]; then printf '%s\\n' \"$version\"; exit 0; fi\n";
 }
 
@@ -54,111 +59,126 @@ std::vector<Invocation> read_invocations(const std::filesystem::path& log) {
 
 void write_fake_curl(const std::filesystem::path& file, const std::filesystem::path& served,
                      const std::filesystem::path& log) {
-  write_file(file,
-             "#!/bin/sh\n" + answer_version("curl 7.88.1 (x86_64-pc-linux-gnu) libcurl/7.88.1 OpenSSL/3.0.15") +
-                 log_arguments(log) +
-                 "out=; url=; resume=; stall=; connect=\n"
-                 "while [ $# -gt 0 ]; do\n"
-                 "  case \"$1\" in\n"
-                 "    -o) out=$2; shift 2; continue ;;\n"
-                 "    -C) resume=$2; shift 2; continue ;;\n"
-                 "    --speed-time) stall=$2; shift 2; continue ;;\n"
-                 "    --connect-timeout) connect=$2; shift 2; continue ;;\n"
-                 "    --proto|--proto-redir|--speed-limit|-x|--noproxy) shift 2; continue ;;\n"
-                 // Added in 7.70: an older curl refuses it, as curl refuses any option it does not know.
-                 "    --ssl-revoke-best-effort)\n"
-                 "      case \"$version\" in \"curl 7.\"[0-6][0-9].*|\"curl 7.\"[0-9].*)\n"
-                 "        echo 'curl: option --ssl-revoke-best-effort: is unknown' >&2; exit 2 ;;\n"
-                 "      esac ;;\n"
-                 "    -*) ;;\n"
-                 "    *) url=$1 ;;\n"
-                 "  esac\n"
-                 "  shift\n"
-                 "done\n"
-                 "case \"$url\" in\n"
-                 "  https://*) ;;\n"
-                 "  *) echo \"curl: (1) Protocol not supported: $url\" >&2; exit 1 ;;\n"
-                 "esac\n"
-                 "[ -n \"$out\" ] || { echo 'curl: no -o given' >&2; exit 2; }\n"
-                 "src=" + sh_quote(served.string()) + "/${url#https://}\n"
-                 // What this attempt meets, taken from the front of the address's plan.
-                 "mode=\n"
-                 "if [ -s \"$src.plan\" ]; then\n"
-                 "  mode=$(/usr/bin/head -n 1 \"$src.plan\")\n"
-                 "  /usr/bin/tail -n +2 \"$src.plan\" > \"$src.plan.rest\" && /usr/bin/mv \"$src.plan.rest\" \"$src.plan\"\n"
-                 "fi\n"
-                 "case \"$mode\" in\n"
-                 "  no-connect)\n"
-                 "    [ -n \"$connect\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --connect-timeout' >&2; exit 99; }\n"
-                 "    /usr/bin/sleep \"$connect\"\n"
-                 "    echo \"curl: (28) Connection timed out after ${connect}000 milliseconds\" >&2; exit 28 ;;\n"
-                 "  stall)\n"
-                 "    [ -n \"$stall\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --speed-time' >&2; exit 99; }\n"
-                 "    /usr/bin/sleep \"$stall\"\n"
-                 "    echo \"curl: (28) Operation too slow. Less than 1 bytes/sec transferred the last $stall seconds\" >&2\n"
-                 "    exit 28 ;;\n"
-                 "  [0-9][0-9][0-9])\n"
-                 "    echo \"curl: (22) The requested URL returned error: $mode\" >&2; exit 22 ;;\n"
-                 "esac\n"
-                 "if [ ! -f \"$src\" ]; then\n"
-                 "  echo 'curl: (22) The requested URL returned error: 404' >&2\n"
-                 "  exit 22\n"
-                 "fi\n"
-                 "size=$(/usr/bin/wc -c < \"$src\")\n"
-                 "have=0\n"
-                 "if [ \"$resume\" = - ] && [ -f \"$out\" ]; then\n"
-                 "  [ \"$mode\" != no-ranges ] || { echo \"curl: (33) HTTP server doesn't seem to support byte ranges. Cannot resume.\" >&2; exit 33; }\n"
-                 "  have=$(/usr/bin/wc -c < \"$out\")\n"
-                 "else\n"
-                 "  : > \"$out\" || exit 23\n"
-                 "fi\n"
-                 "case \"$mode\" in\n"
-                 "  reset|garbage-reset)\n"
-                 // Half of what is left arrives, then the connection drops.
-                 "    half=$(( (size - have) / 2 ))\n"
-                 "    if [ \"$mode\" = reset ]; then\n"
-                 "      /usr/bin/tail -c +$((have + 1)) \"$src\" | /usr/bin/head -c \"$half\" >> \"$out\"\n"
-                 "    else\n"
-                 "      /usr/bin/head -c \"$half\" /dev/zero >> \"$out\"\n"
-                 "    fi\n"
-                 "    echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56 ;;\n"
-                 "esac\n"
-                 "/usr/bin/tail -c +$((have + 1)) \"$src\" >> \"$out\" || exit 23\n"
-                 "echo \"fetched $url\" >&2\n",
-             true);
+  write_file(
+      file,
+      "#!/bin/sh\n" + answer_version("curl 7.88.1 (x86_64-pc-linux-gnu) libcurl/7.88.1 OpenSSL/3.0.15") +
+          log_arguments(log) +
+          "out=; url=; resume=; stall=; connect=\n"
+          "while [ $# -gt 0 ]; do\n"
+          "  case \"$1\" in\n"
+          "    -o) out=$2; shift 2; continue ;;\n"
+          "    -C) resume=$2; shift 2; continue ;;\n"
+          "    --speed-time) stall=$2; shift 2; continue ;;\n"
+          "    --connect-timeout) connect=$2; shift 2; continue ;;\n"
+          "    --proto|--proto-redir|--speed-limit|-x|--noproxy) shift 2; continue ;;\n"
+          // Added in 7.70: an older curl refuses it, as curl refuses any option it does not know.
+          "    --ssl-revoke-best-effort)\n"
+          "      case \"$version\" in \"curl 7.\"[0-6][0-9].*|\"curl 7.\"[0-9].*)\n"
+          "        echo 'curl: option --ssl-revoke-best-effort: is unknown' >&2; exit 2 ;;\n"
+          "      esac ;;\n"
+          "    -*) ;;\n"
+          "    *) url=$1 ;;\n"
+          "  esac\n"
+          "  shift\n"
+          "done\n"
+          "case \"$url\" in\n"
+          "  https://*) ;;\n"
+          "  *) echo \"curl: (1) Protocol not supported: $url\" >&2; exit 1 ;;\n"
+          "esac\n"
+          "[ -n \"$out\" ] || { echo 'curl: no -o given' >&2; exit 2; }\n"
+          "src=" +
+          sh_quote(served.string()) +
+          "/${url#https://}\n"
+          // What this attempt meets, taken from the front of the address's plan.
+          "mode=\n"
+          "if [ -s \"$src.plan\" ]; then\n"
+          "  mode=$(/usr/bin/head -n 1 \"$src.plan\")\n"
+          "  /usr/bin/tail -n +2 \"$src.plan\" > \"$src.plan.rest\" && /usr/bin/mv \"$src.plan.rest\" "
+          "\"$src.plan\"\n"
+          "fi\n"
+          "case \"$mode\" in\n"
+          "  no-connect)\n"
+          "    [ -n \"$connect\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --connect-timeout' >&2; "
+          "exit 99; }\n"
+          "    /usr/bin/sleep \"$connect\"\n"
+          "    echo \"curl: (28) Connection timed out after ${connect}000 milliseconds\" >&2; exit 28 ;;\n"
+          "  stall)\n"
+          "    [ -n \"$stall\" ] || { /usr/bin/sleep 20; echo 'curl stand-in: no --speed-time' >&2; exit 99; "
+          "}\n"
+          "    /usr/bin/sleep \"$stall\"\n"
+          "    echo \"curl: (28) Operation too slow. Less than 1 bytes/sec transferred the last $stall "
+          "seconds\" >&2\n"
+          "    exit 28 ;;\n"
+          "  [0-9][0-9][0-9])\n"
+          "    echo \"curl: (22) The requested URL returned error: $mode\" >&2; exit 22 ;;\n"
+          "esac\n"
+          "if [ ! -f \"$src\" ]; then\n"
+          "  echo 'curl: (22) The requested URL returned error: 404' >&2\n"
+          "  exit 22\n"
+          "fi\n"
+          "size=$(/usr/bin/wc -c < \"$src\")\n"
+          "have=0\n"
+          "if [ \"$resume\" = - ] && [ -f \"$out\" ]; then\n"
+          "  [ \"$mode\" != no-ranges ] || { echo \"curl: (33) HTTP server doesn't seem to support byte "
+          "ranges. Cannot resume.\" >&2; exit 33; }\n"
+          "  have=$(/usr/bin/wc -c < \"$out\")\n"
+          "else\n"
+          "  : > \"$out\" || exit 23\n"
+          "fi\n"
+          "case \"$mode\" in\n"
+          "  reset|garbage-reset)\n"
+          // Half of what is left arrives, then the connection drops.
+          "    half=$(( (size - have) / 2 ))\n"
+          "    if [ \"$mode\" = reset ]; then\n"
+          "      /usr/bin/tail -c +$((have + 1)) \"$src\" | /usr/bin/head -c \"$half\" >> \"$out\"\n"
+          "    else\n"
+          "      /usr/bin/head -c \"$half\" /dev/zero >> \"$out\"\n"
+          "    fi\n"
+          "    echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56 ;;\n"
+          "esac\n"
+          "/usr/bin/tail -c +$((have + 1)) \"$src\" >> \"$out\" || exit 23\n"
+          "echo \"fetched $url\" >&2\n",
+      true);
 }
 
 void write_fake_uv(const std::filesystem::path& file, const std::filesystem::path& log,
                    const std::filesystem::path& fail_pip_if) {
-  write_file(file,
-             "#!/bin/sh\n" + answer_version("uv 0.11.2 (stand-in 2026-04-01)") + log_arguments(log) +
-                 // Where uv documents its managed Pythons and its cache on Linux.
-                 "pythons=${UV_PYTHON_INSTALL_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/uv/python}\n"
-                 "cache=${UV_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/uv}\n"
-                 "/usr/bin/mkdir -p \"$cache/wheels-v5\" && : > \"$cache/CACHEDIR.TAG\" || exit 2\n"
-                 "case \"$1\" in\n"
-                 "  venv)\n"
-                 "    for dir; do :; done\n"
-                 "    python=\"$pythons/cpython-3.12-stand-in\"\n"
-                 "    /usr/bin/mkdir -p \"$python\" || exit 2\n"
-                 "    echo \"Creating virtual environment at: $dir\"\n"
-                 "    /usr/bin/python3 -m venv --system-site-packages --without-pip --clear \"$dir\" || exit 2\n"
-                 // Which managed Python the venv was made from, as uv's "home" line would say.
-                 "    echo \"stand-in-python = $python\" >> \"$dir/pyvenv.cfg\" ;;\n"
-                 "  pip)\n"
-                 "    if [ -s " + sh_quote(fail_pip_if.string()) + " ]; then\n"
-                 "      /usr/bin/cat " + sh_quote(fail_pip_if.string()) + " >&2\n"
-                 "      exit 2\n"
-                 "    elif [ -e " + sh_quote(fail_pip_if.string()) + " ]; then\n"
-                 "      echo 'error: Failed to fetch: network unreachable' >&2\n"
-                 "      exit 2\n"
-                 "    fi\n"
-                 "    : > \"$cache/wheels-v5/fetched\"\n"
-                 "    echo 'Resolved packages'\n"
-                 "    echo 'Installed packages' >&2 ;;\n"
-                 "  *) echo \"uv: unexpected command $1\" >&2; exit 2 ;;\n"
-                 "esac\n",
-             true);
+  write_file(
+      file,
+      "#!/bin/sh\n" + answer_version("uv 0.11.2 (stand-in 2026-04-01)") + log_arguments(log) +
+          // Where uv documents its managed Pythons and its cache on Linux.
+          "pythons=${UV_PYTHON_INSTALL_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/uv/python}\n"
+          "cache=${UV_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/uv}\n"
+          "/usr/bin/mkdir -p \"$cache/wheels-v5\" && : > \"$cache/CACHEDIR.TAG\" || exit 2\n"
+          "case \"$1\" in\n"
+          "  venv)\n"
+          "    for dir; do :; done\n"
+          "    python=\"$pythons/cpython-3.12-stand-in\"\n"
+          "    /usr/bin/mkdir -p \"$python\" || exit 2\n"
+          "    echo \"Creating virtual environment at: $dir\"\n"
+          "    /usr/bin/python3 -m venv --system-site-packages --without-pip --clear \"$dir\" || exit 2\n"
+          // Which managed Python the venv was made from, as uv's "home" line would say.
+          "    echo \"stand-in-python = $python\" >> \"$dir/pyvenv.cfg\" ;;\n"
+          "  pip)\n"
+          "    if [ -s " +
+          sh_quote(fail_pip_if.string()) +
+          " ]; then\n"
+          "      /usr/bin/cat " +
+          sh_quote(fail_pip_if.string()) +
+          " >&2\n"
+          "      exit 2\n"
+          "    elif [ -e " +
+          sh_quote(fail_pip_if.string()) +
+          " ]; then\n"
+          "      echo 'error: Failed to fetch: network unreachable' >&2\n"
+          "      exit 2\n"
+          "    fi\n"
+          "    : > \"$cache/wheels-v5/fetched\"\n"
+          "    echo 'Resolved packages'\n"
+          "    echo 'Installed packages' >&2 ;;\n"
+          "  *) echo \"uv: unexpected command $1\" >&2; exit 2 ;;\n"
+          "esac\n",
+      true);
 }
 
 void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSmi& smi,
@@ -166,8 +186,8 @@ void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSm
   std::string listing, rows;
   for (std::size_t i = 0; i < smi.gpus.size(); ++i) {
     const auto& gpu = smi.gpus[i];
-    listing += "GPU " + std::to_string(i) + ": " + gpu.name + " (UUID: GPU-5a1e0000-0000-0000-0000-00000000000" +
-               std::to_string(i) + ")\n";
+    listing += "GPU " + std::to_string(i) + ": " + gpu.name +
+               " (UUID: GPU-5a1e0000-0000-0000-0000-00000000000" + std::to_string(i) + ")\n";
     // One row per GPU: its fields, looked up by name.
     rows += "row " + sh_quote(gpu.name) + " " + sh_quote(gpu.compute_cap) + "\n";
   }
@@ -185,14 +205,17 @@ void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSm
                  "    case $field in\n"
                  "      name) value=$1 ;;\n"
                  "      compute_cap) value=$2 ;;\n"
-                 "      driver_version) value=" + sh_quote(smi.driver) + " ;;\n"
+                 "      driver_version) value=" +
+                 sh_quote(smi.driver) +
+                 " ;;\n"
                  "    esac\n"
                  "    line=\"${line:+$line, }$value\"\n"
                  "  done\n"
                  "  unset IFS; printf '%s\\n' \"$line\"\n"
                  "}\n"
                  "case \"$*\" in\n"
-                 "  -L)\n" + stall(FakeNvidiaSmi::Stall::listing) + none + "    printf '%s' " + sh_quote(listing) +
+                 "  -L)\n" +
+                 stall(FakeNvidiaSmi::Stall::listing) + none + "    printf '%s' " + sh_quote(listing) +
                  "\n    exit 0 ;;\n"
                  "  --query-gpu=*' --format=csv,noheader')\n"
                  "    fields=${1#--query-gpu=}\n"
@@ -201,10 +224,13 @@ void write_fake_nvidia_smi(const std::filesystem::path& file, const FakeNvidiaSm
                  "      case $field in\n"
                  "        name|driver_version) ;;\n" +
                  (smi.before_r525 ? "" : "        compute_cap) ;;\n") +
-                 "        *) unset IFS; printf 'Field \"%s\" is not a valid field to query.\\n\\n' \"$field\"; exit 2 ;;\n"
+                 "        *) unset IFS; printf 'Field \"%s\" is not a valid field to query.\\n\\n' "
+                 "\"$field\"; exit 2 ;;\n"
                  "      esac\n"
                  "    done\n"
-                 "    unset IFS\n" + stall(FakeNvidiaSmi::Stall::query) + none + rows + "    exit 0 ;;\n"
+                 "    unset IFS\n" +
+                 stall(FakeNvidiaSmi::Stall::query) + none + rows +
+                 "    exit 0 ;;\n"
                  "esac\n"
                  "echo \"Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\"\n"
                  "exit 2\n",
@@ -226,13 +252,17 @@ void link_system_tools(const std::filesystem::path& dir, std::initializer_list<s
 
 ScopedEnvVar::ScopedEnvVar(std::string variable, const std::optional<std::string>& value)
     : name(std::move(variable)), saved(platform::get_env(name.c_str())) {
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
 }
 
 ScopedEnvVar::~ScopedEnvVar() {
-  if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (saved)
+    ::setenv(name.c_str(), saved->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
 }
 
 ScopedPath::ScopedPath(const std::string& value) : saved(platform::get_env("PATH")) {
@@ -240,8 +270,10 @@ ScopedPath::ScopedPath(const std::string& value) : saved(platform::get_env("PATH
 }
 
 ScopedPath::~ScopedPath() {
-  if (saved) ::setenv("PATH", saved->c_str(), 1);
-  else ::unsetenv("PATH");
+  if (saved)
+    ::setenv("PATH", saved->c_str(), 1);
+  else
+    ::unsetenv("PATH");
 }
 
 int run_sh(const std::string& script) {

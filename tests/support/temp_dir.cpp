@@ -24,8 +24,7 @@ void write_file(const std::filesystem::path& path, const std::string& content, b
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
   }
-  if (executable)
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  if (executable) std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 std::string read_file(const std::filesystem::path& path) {

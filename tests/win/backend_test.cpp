@@ -47,8 +47,12 @@ struct Backend : ::testing::Test {
   void TearDown() override { backend::take_and_stop(slot); }
 
   backend::BackendLaunch launch(std::uint16_t port, std::optional<fs::path> ffmpeg = std::nullopt) {
-    return backend::BackendLaunch{.app = shell.app, .venv_python = python, .studio_root = studio, .data_dir = data,
-                                  .ffmpeg_dir = ffmpeg, .port = port};
+    return backend::BackendLaunch{.app = shell.app,
+                                  .venv_python = python,
+                                  .studio_root = studio,
+                                  .data_dir = data,
+                                  .ffmpeg_dir = ffmpeg,
+                                  .port = port};
   }
 };
 
@@ -62,18 +66,19 @@ TEST_F(Backend, StartsWithTheContractsCommandLineFolderAndEnvironment) {
   ASSERT_TRUE(port) << port.error();
   for (bool with_ffmpeg : {true, false}) {
     SCOPED_TRACE(with_ffmpeg ? "own FFmpeg folder" : "FFmpeg from PATH");
-    auto process = backend::launch_backend(launch(*port, with_ffmpeg ? std::optional(tmp / L"ff ë") : std::nullopt));
+    auto process =
+        backend::launch_backend(launch(*port, with_ffmpeg ? std::optional(tmp / L"ff ë") : std::nullopt));
     ASSERT_TRUE(process) << process.error();
     ASSERT_TRUE(backend::adopt_and_wait(slot, *port, std::move(*process), std::chrono::seconds(30)));
     backend::take_and_stop(slot);
   }
-  const std::string fixed = "arg -m\narg uvicorn\narg backend.server:app\narg --host\narg 127.0.0.1\narg --port\narg " +
-                            std::to_string(*port) + "\ncwd " + utf8(studio) + "\nZARN_DATA_DIR=" + utf8(data) +
-                            "\nZARN_DESKSHELL_MANAGED=1\nZARN_SHELL_VERSION=2.0.0\nPYTHONPATH=" + utf8(studio) +
-                            "\nPYTHONUTF8=1\n";
-  EXPECT_EQ(read_file(data / L"backend-launches.log"),
-            fixed + "ZARN_FFMPEG_DIR=" + utf8(tmp / L"ff ë") + "\n\n" + fixed +
-                "ZARN_FFMPEG_DIR=C:\\inherited ffmpeg\n\n");
+  const std::string fixed =
+      "arg -m\narg uvicorn\narg backend.server:app\narg --host\narg 127.0.0.1\narg --port\narg " +
+      std::to_string(*port) + "\ncwd " + utf8(studio) + "\nZARN_DATA_DIR=" + utf8(data) +
+      "\nZARN_DESKSHELL_MANAGED=1\nZARN_SHELL_VERSION=2.0.0\nPYTHONPATH=" + utf8(studio) + "\nPYTHONUTF8=1\n";
+  EXPECT_EQ(read_file(data / L"backend-launches.log"), fixed + "ZARN_FFMPEG_DIR=" + utf8(tmp / L"ff ë") +
+                                                           "\n\n" + fixed +
+                                                           "ZARN_FFMPEG_DIR=C:\\inherited ffmpeg\n\n");
   // Standard error reaches the page without its blank lines; standard output never does.
   const auto lines = logs(*shell.recording);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO:     Started server process"), lines.end());
@@ -97,7 +102,8 @@ TEST_F(Backend, EarlyExitAndAMissingPythonAreReported) {
   auto missing = backend::launch_backend(launch(port));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to spawn uvicorn backend: ")) << missing.error();
-  EXPECT_TRUE(missing.error().ends_with("(os error 3)") || missing.error().ends_with("(os error 2)")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with("(os error 3)") || missing.error().ends_with("(os error 2)"))
+      << missing.error();
 }
 
 TEST_F(Backend, TheExitHandlerTerminatesTheBackendWithCodeOne) {
@@ -112,7 +118,8 @@ TEST_F(Backend, TheExitHandlerTerminatesTheBackendWithCodeOne) {
   ASSERT_TRUE(backend::adopt_and_wait(*child.slot, port, std::move(*process), std::chrono::seconds(30)));
   backend::on_app_exit(child);
   EXPECT_TRUE(child.shutdown->load());
-  EXPECT_EQ(WaitForSingleObject(watch, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "still running after the handler";
+  EXPECT_EQ(WaitForSingleObject(watch, 0), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "still running after the handler";
   DWORD code = 0;
   GetExitCodeProcess(watch, &code);
   EXPECT_EQ(code, 1u);
@@ -151,7 +158,8 @@ TEST(FirstLaunch, FromNothingToTheStudioAddress) {
   EXPECT_TRUE(platform::is_file(data / L".runtime_ready_v1"));
   EXPECT_EQ(read_file(data / L".installed_reqs.txt"), "uvicorn\n");
   EXPECT_TRUE(platform::is_file(data / L"runtime" / L"ffmpeg" / L"ffprobe.exe"));
-  EXPECT_NE(read_file(data / L"backend-launches.log").find("ZARN_FFMPEG_DIR=" + utf8(data / L"runtime" / L"ffmpeg")),
+  EXPECT_NE(read_file(data / L"backend-launches.log")
+                .find("ZARN_FFMPEG_DIR=" + utf8(data / L"runtime" / L"ffmpeg")),
             std::string::npos);
   EXPECT_EQ(env.calls("uv").at(0),
             (Invocation{"venv", "--python", "3.12", "--clear", utf8(data / L".venv")}));

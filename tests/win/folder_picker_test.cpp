@@ -92,8 +92,8 @@ TEST(FolderPicker, TheCommonItemDialogInFolderModeHandsBackTheFolderTypedIntoIt)
   TempDir tmp(L"zarn-picker");
   const fs::path folder = tmp / u8path("Zoë's D drive");
   fs::create_directories(folder);
-  HWND owner = CreateWindowExW(0, L"STATIC", L"Brevix Studio", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800, 600,
-                               nullptr, nullptr, nullptr, nullptr);
+  HWND owner = CreateWindowExW(0, L"STATIC", L"Brevix Studio", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800,
+                               600, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(owner);
 
   std::atomic<bool> found = false;
@@ -145,7 +145,8 @@ TEST(RuntimeChoiceOnWindows, NetworkPathsTheProgramsFolderInAnyCaseAndThePathLim
 
   // A parent whose runtime folder path just fits, and one a character longer.
   const fs::path base = fs::weakly_canonical(tmp.path);
-  const std::size_t room = provision::max_windows_runtime_folder_length - 1 - provision::chosen_runtime_folder_name.size();
+  const std::size_t room =
+      provision::max_windows_runtime_folder_length - 1 - provision::chosen_runtime_folder_name.size();
   ASSERT_LT(base.native().size() + 2, room) << "the prefix's temporary folder is too long for this test";
   const fs::path fits = base / std::wstring(room - base.native().size() - 1, L'd');
   const fs::path too_long = base / std::wstring(room - base.native().size(), L'd');

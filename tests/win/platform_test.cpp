@@ -142,7 +142,8 @@ TEST(CommandLine, QuotingRoundTripsThroughTheSystemsSplitter) {
   // And the child really receives each argument unchanged, all in one command line.
   auto o = run(Command{.program = child.exe, .args = std::vector<std::string>(argv.begin() + 1, argv.end())});
   EXPECT_EQ(o.out, expected_out);
-  EXPECT_EQ(windows_command_line({R"(C:\Program Files\x\python.exe)", "-m"}), R"("C:\Program Files\x\python.exe" -m)");
+  EXPECT_EQ(windows_command_line({R"(C:\Program Files\x\python.exe)", "-m"}),
+            R"("C:\Program Files\x\python.exe" -m)");
 }
 
 TEST(Process, PipesEnvironmentBlockAndWorkingFolder) {
@@ -151,10 +152,11 @@ TEST(Process, PipesEnvironmentBlockAndWorkingFolder) {
   ScopedEnv replaced("Zarn_Replaced", "old");
   const fs::path cwd = child.dir / L"work ‘dir’ ë";
   ASSERT_TRUE(create_dirs(cwd));
-  auto o = run(Command{.program = child.exe,
-                       .args = {"env", "ZARN_INHERITED", "ZARN_REPLACED", "ZARN_ADDED", "ZARN_NEVER"},
-                       .env = {{"ZARN_REPLACED", "first"}, {"ZARN_REPLACED", "second"}, {"ZARN_ADDED", "ü ✓"}},
-                       .cwd = cwd});
+  auto o =
+      run(Command{.program = child.exe,
+                  .args = {"env", "ZARN_INHERITED", "ZARN_REPLACED", "ZARN_ADDED", "ZARN_NEVER"},
+                  .env = {{"ZARN_REPLACED", "first"}, {"ZARN_REPLACED", "second"}, {"ZARN_ADDED", "ü ✓"}},
+                  .cwd = cwd});
   // Names compare without regard to case, as Windows does: the replaced value appears once.
   EXPECT_EQ(o.out,
             "ZARN_INHERITED=from the launcher\nZARN_REPLACED=second\nZARN_ADDED=ü ✓\nZARN_NEVER unset\n");
@@ -238,12 +240,12 @@ TEST(Process, QueryLeavesTheChildKillEndsItWithOneAndAnEndedChildCountsAsKilled)
 // starts must not reach that child: only the handles it is given do.
 TEST(Process, AChildInheritsOnlyItsOwnHandles) {
   ChildProgram child;
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
-                                  .bInheritHandle = TRUE};
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   HANDLE read = nullptr, write = nullptr;
   ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
-  auto sleeper = spawn_process(Command{.program = child.exe, .args = {"sleep", "60000"},
-                                       .std_out = Stdio::pipe, .no_window = true});
+  auto sleeper = spawn_process(
+      Command{.program = child.exe, .args = {"sleep", "60000"}, .std_out = Stdio::pipe, .no_window = true});
   ASSERT_TRUE(sleeper) << sleeper.error();
   CloseHandle(write);
   ReadPipe other(reinterpret_cast<std::intptr_t>(read));
@@ -268,9 +270,12 @@ TEST(Process, ChildrenEndWithTheLauncherAndWithTheChildThatStartedThem) {
     HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
     ASSERT_TRUE(sleeper) << "no process " << line;
     EXPECT_EQ(WaitForSingleObject(sleeper, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    if (launcher_dies) ASSERT_TRUE(TerminateProcess(reinterpret_cast<HANDLE>(middle->handle), 9));
-    else ASSERT_TRUE(kill_process(*middle));
-    EXPECT_EQ(WaitForSingleObject(sleeper, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the grandchild lived on";
+    if (launcher_dies)
+      ASSERT_TRUE(TerminateProcess(reinterpret_cast<HANDLE>(middle->handle), 9));
+    else
+      ASSERT_TRUE(kill_process(*middle));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 20000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the grandchild lived on";
     CloseHandle(sleeper);
     (void)wait_process(*middle);
   }
@@ -290,8 +295,8 @@ TEST(Process, ALauncherInAJobThatRefusesNestingStartsItsChildrenOutsideIt) {
   ASSERT_TRUE(SetInformationJobObject(outer.h, JobObjectBasicUIRestrictions, &ui, sizeof ui));
 
   // The launcher stand-in, put in that job before its first instruction.
-  SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
-                                  .bInheritHandle = TRUE};
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   HANDLE read = nullptr, write = nullptr;
   ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
@@ -302,12 +307,13 @@ TEST(Process, ALauncherInAJobThatRefusesNestingStartsItsChildrenOutsideIt) {
   startup.hStdError = write;
   std::wstring line = L"\"" + child.exe.native() + L"\" grandchild";
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(child.exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                             nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(CreateProcessW(child.exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
   CloseHandle(write);
   Handle launcher(info.hProcess);
   Handle thread(info.hThread);
-  ASSERT_TRUE(AssignProcessToJobObject(outer.h, launcher.h)) << os_error_text(static_cast<int>(GetLastError()));
+  ASSERT_TRUE(AssignProcessToJobObject(outer.h, launcher.h))
+      << os_error_text(static_cast<int>(GetLastError()));
   ResumeThread(thread.h);
 
   std::string notes, said;
@@ -326,9 +332,11 @@ TEST(Process, ALauncherInAJobThatRefusesNestingStartsItsChildrenOutsideIt) {
   EXPECT_TRUE(in_outer);
   // Still ends with the launcher, however the launcher ends.
   ASSERT_TRUE(TerminateProcess(launcher.h, 9));
-  EXPECT_EQ(WaitForSingleObject(started.h, 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived the launcher";
+  EXPECT_EQ(WaitForSingleObject(started.h, 20000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the child outlived the launcher";
   if (notes.empty())
-    GTEST_SKIP() << "this system nests a job in one with UI limits (Windows refuses to): nothing to fall back from";
+    GTEST_SKIP()
+        << "this system nests a job in one with UI limits (Windows refuses to): nothing to fall back from";
   EXPECT_NE(notes.find("left the job the launcher runs in"), std::string::npos) << notes;
 }
 
@@ -351,7 +359,8 @@ TEST(Process, WhatAChildStartedEndsWhenItsEndIsSeen) {
   }
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code(), 7u);
-  EXPECT_EQ(WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the worker outlived its parent";
+  EXPECT_EQ(WaitForSingleObject(worker, 2000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the worker outlived its parent";
   CloseHandle(worker);
 }
 
@@ -387,8 +396,8 @@ TEST(Process, APoliteStopJoinsTheChildsConsoleAndEndsItAtOnceWhenACallFails) {
   // is a console program.
   FreeConsole();
   const fs::path saved = dir / L"saved on break.txt";
-  auto backend = spawn_process(Command{.program = child.exe, .args = {"break", utf8(saved)},
-                                       .std_out = Stdio::pipe, .no_window = true});
+  auto backend = spawn_process(Command{
+      .program = child.exe, .args = {"break", utf8(saved)}, .std_out = Stdio::pipe, .no_window = true});
   ASSERT_TRUE(backend) << backend.error();
   ASSERT_EQ(read_line(backend->out), "ready");
 
@@ -408,8 +417,8 @@ TEST(Process, APoliteStopJoinsTheChildsConsoleAndEndsItAtOnceWhenACallFails) {
     EXPECT_TRUE(fs::exists(saved)) << "the break was sent but the child's handler never ran";
     EXPECT_EQ(status->exit_code(), 0u);
     // A child that takes the break and runs on gets the grace, and not much more.
-    auto deaf = spawn_process(Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe,
-                                      .no_window = true});
+    auto deaf = spawn_process(
+        Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe, .no_window = true});
     ASSERT_TRUE(deaf) << deaf.error();
     ASSERT_EQ(read_line(deaf->out), "ready");
     const auto asked = std::chrono::steady_clock::now();
@@ -421,7 +430,8 @@ TEST(Process, APoliteStopJoinsTheChildsConsoleAndEndsItAtOnceWhenACallFails) {
     EXPECT_LT(waited, std::chrono::seconds(4));
     EXPECT_EQ(notes.all(), "");
   } else {
-    EXPECT_NE(said.find("could not be asked to stop (GenerateConsoleCtrlEvent failed: "), std::string::npos) << said;
+    EXPECT_NE(said.find("could not be asked to stop (GenerateConsoleCtrlEvent failed: "), std::string::npos)
+        << said;
     EXPECT_NE(said.find("it is ended at once"), std::string::npos) << said;
     EXPECT_LT(took, std::chrono::seconds(2)) << said;
     EXPECT_EQ(status->exit_code(), 1u);
@@ -438,7 +448,8 @@ TEST(Process, APoliteStopThatCannotAttachEndsTheChildAtOnce) {
   Notes notes;
   FreeConsole();
   ASSERT_TRUE(AllocConsole()) << os_error_text(static_cast<int>(GetLastError()));
-  auto deaf = spawn_process(Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe, .no_window = true});
+  auto deaf = spawn_process(
+      Command{.program = child.exe, .args = {"break"}, .std_out = Stdio::pipe, .no_window = true});
   ASSERT_TRUE(deaf) << deaf.error();
   ASSERT_EQ(read_line(deaf->out), "ready");
   const auto start = std::chrono::steady_clock::now();
@@ -449,7 +460,8 @@ TEST(Process, APoliteStopThatCannotAttachEndsTheChildAtOnce) {
   EXPECT_EQ(status->exit_code(), 1u);
   EXPECT_LT(took, std::chrono::seconds(2));
   const std::string said = notes.all();
-  EXPECT_NE(said.find("Process " + std::to_string(deaf->id) + " could not be asked to stop (AttachConsole failed: "),
+  EXPECT_NE(said.find("Process " + std::to_string(deaf->id) +
+                      " could not be asked to stop (AttachConsole failed: "),
             std::string::npos)
       << said;
 }
@@ -514,7 +526,8 @@ TEST(Files, RemoveTreeTakesReadOnlyEntriesAndTreesDeeperThanMaxPath) {
   ASSERT_TRUE(create_dirs(deep));
   ASSERT_TRUE(write_file(deep / L"file.txt", "x"));
   ASSERT_TRUE(write_file(dir / L"tree" / L"read-only.txt", "x"));
-  SetFileAttributesW(zarn::platform::win32::long_path(dir / L"tree" / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(zarn::platform::win32::long_path(dir / L"tree" / L"read-only.txt").c_str(),
+                     FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(is_file(deep / L"file.txt"));
   auto removed = remove_tree(dir / L"tree");
   ASSERT_TRUE(removed) << removed.error();
@@ -540,7 +553,8 @@ TEST(Files, WritesAndCopiesReplaceWholeAndLeaveNoTemporaryFiles) {
   EXPECT_FALSE(write_file(dir / L"no folder" / L"x", "y"));
   EXPECT_EQ(read_file(dir / L"b ë" / L"uv.exe").value_or(""), "the program");
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir / L"b ë")) entries += e.path().filename() == L"uv.exe" ? 1 : 100;
+  for (const auto& e : fs::directory_iterator(dir / L"b ë"))
+    entries += e.path().filename() == L"uv.exe" ? 1 : 100;
   EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
@@ -568,8 +582,10 @@ struct Holder {
   Holder(const fs::path& target, int ms, bool share_delete = false) {
     std::vector<std::string> args{utf8(target), std::to_string(ms)};
     if (share_delete) args.emplace_back("share-delete");
-    auto p = spawn_process(Command{.program = zarn::wintest::programs_dir() / L"hold_file.exe", .args = args,
-                                   .std_out = Stdio::pipe, .no_window = true});
+    auto p = spawn_process(Command{.program = zarn::wintest::programs_dir() / L"hold_file.exe",
+                                   .args = args,
+                                   .std_out = Stdio::pipe,
+                                   .no_window = true});
     if (!p) {
       ADD_FAILURE() << p.error();
       return;
@@ -610,7 +626,8 @@ TEST(Files, RenamesReplacesAndDeletesWaitForAProgramThatHoldsTheTargetForAMoment
          put(d / L"new" / L"uv.exe", "new");
          put(d / L"uv.exe", "old");
        },
-       L"uv.exe", false, [](const fs::path& d) { return copy_file_replacing(d / L"new" / L"uv.exe", d / L"uv.exe"); },
+       L"uv.exe", false,
+       [](const fs::path& d) { return copy_file_replacing(d / L"new" / L"uv.exe", d / L"uv.exe"); },
        [](const fs::path& d) { EXPECT_EQ(read_file(d / L"uv.exe").value_or(""), "new"); }},
       {"rename_path of a held folder (a promotion)",
        [](const fs::path& d) { put(d / L"studio_override_pending" / L"backend" / L"server.py", "app"); },
@@ -661,7 +678,8 @@ TEST(Files, AHolderThatDoesNotLetGoGivesTheErrorAfterABoundedWait) {
   EXPECT_TRUE(holder.still_holding());
   EXPECT_EQ(read_file(dir / L"held.txt").value_or(""), "x") << "a failed replace keeps the old file";
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path().filename() == L"held.txt" ? 1 : 100;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    entries += e.path().filename() == L"held.txt" ? 1 : 100;
   EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
@@ -720,7 +738,8 @@ TEST(Threads, TheChosenStackSizeIsReallyThere) {
 TEST(Digest, SystemSha256) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   TempDir dir;
   std::string content;
   for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>(i * 37));
@@ -747,7 +766,8 @@ TEST(Net, LoopbackPortAcceptsUntilClosed) {
 // This prefix has no web view runtime: the program says what is missing, in a message (which
 // returns at once without a display) and in its log file, and ends with the start-up failure status.
 TEST(Program, WithoutTheWebViewRuntimeItSaysWhatIsMissingAndEndsNonZero) {
-  const fs::path exe = zarn::wintest::programs_dir().parent_path().parent_path() / L"zarn-transition-studio.exe";
+  const fs::path exe =
+      zarn::wintest::programs_dir().parent_path().parent_path() / L"zarn-transition-studio.exe";
   wchar_t roaming[MAX_PATH] = {};
   ASSERT_TRUE(GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH));
   const fs::path log = fs::path(roaming) / L"com.dolten.zarn-transition-studio" / L"logs" / L"launcher.log";
@@ -759,7 +779,8 @@ TEST(Program, WithoutTheWebViewRuntimeItSaysWhatIsMissingAndEndsNonZero) {
   EXPECT_EQ(o.err, "error while building ZARN Transition Studio: the WebView2 Runtime is not installed\r\n");
   const std::string logged = zarn::wintest::read_file(log);
   EXPECT_NE(logged.find("the WebView2 Runtime is not installed"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << "where to get it";
+  EXPECT_NE(logged.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos)
+      << "where to get it";
 }
 
 TEST(SingleInstance, TheDataFolderLockHoldsForTheLifeOfItsProcessOnly) {
@@ -798,7 +819,8 @@ TEST(SingleInstance, TheLockAndTheLogRefuseALinkInTheirPlace) {
   const fs::path link = dir / L".launcher_lock";
   if (!CreateSymbolicLinkW(win32::long_path(link).c_str(), win32::long_path(target).c_str(),
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    GTEST_SKIP() << "this system makes no symbolic links: " << os_error_text(static_cast<int>(GetLastError()));
+    GTEST_SKIP() << "this system makes no symbolic links: "
+                 << os_error_text(static_cast<int>(GetLastError()));
   // Wine 8 answers yes and makes nothing: there is no link to refuse.
   const DWORD made = GetFileAttributesW(win32::long_path(link).c_str());
   if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))

@@ -37,8 +37,20 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 // server pass.
 Invocation fetch(const std::string& url, const fs::path& out, bool resume = false,
                  const Invocation& extra = {"--noproxy", "*", "--ssl-revoke-best-effort"}) {
-  Invocation args{"-fSL", url, "-o", utf8(out.filename()), "--proto", "=https", "--proto-redir", "=https",
-                  "--connect-timeout", "1", "--speed-limit", "1", "--speed-time", "1"};
+  Invocation args{"-fSL",
+                  url,
+                  "-o",
+                  utf8(out.filename()),
+                  "--proto",
+                  "=https",
+                  "--proto-redir",
+                  "=https",
+                  "--connect-timeout",
+                  "1",
+                  "--speed-limit",
+                  "1",
+                  "--speed-time",
+                  "1"};
   if (resume) args.insert(args.end(), {"-C", "-"});
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
@@ -77,9 +89,10 @@ TEST(PowerShell, EverySingleQuoteCharacterIsDoubledAndNothingElseTouched) {
   };
   for (const auto& c : cases) EXPECT_EQ(provision::powershell_quoted(c.text), c.quoted) << c.text;
   EXPECT_EQ(provision::expand_archive_args(LR"(C:\a b\uv.zip)", LR"(C:\it's)"),
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                                      "Set-Location -LiteralPath 'C:\\it''s' -ErrorAction Stop; "
-                                      R"(Expand-Archive -Force -LiteralPath 'C:\a b\uv.zip' -DestinationPath '.')"}));
+            (std::vector<std::string>{
+                "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                "Set-Location -LiteralPath 'C:\\it''s' -ErrorAction Stop; "
+                R"(Expand-Archive -Force -LiteralPath 'C:\a b\uv.zip' -DestinationPath '.')"}));
 }
 
 // Each folder name would end a single-quoted string, expand as a variable or a wildcard, or
@@ -98,9 +111,11 @@ TEST_F(Installers, UvIsDownloadedVerifiedAndExpandedBelowAwkwardFolderNames) {
     EXPECT_EQ(*uv, runtime / L"uv.exe");
     EXPECT_EQ(folder_names(runtime), (std::vector<std::string>{"uv.exe", "uvx.exe"}));
     // What was expanded is the published program, and it runs.
-    auto run = platform::spawn_process(platform::Command{.program = *uv, .args = {"pip", "install", "x"},
+    auto run = platform::spawn_process(platform::Command{.program = *uv,
+                                                         .args = {"pip", "install", "x"},
                                                          .std_out = platform::Stdio::discard,
-                                                         .std_err = platform::Stdio::discard, .no_window = true});
+                                                         .std_err = platform::Stdio::discard,
+                                                         .no_window = true});
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(platform::wait_process(*run).value().success());
   }
@@ -137,9 +152,10 @@ TEST_F(Installers, DownloadsRetryTransientFailuresResumingAndGiveUpAtOnceOnA404)
   write_file(env.served_path(env.uv_url()).native() + L".plan", "reset\n503\n");
   auto uv = provision::ensure_uv(shell.app, runtime);
   ASSERT_TRUE(uv) << uv.error();
-  EXPECT_EQ(env.calls("curl"), (std::vector<Invocation>{fetch(env.uv_url(), archive), fetch(env.uv_url(), archive, true),
-                                                        fetch(env.uv_url(), archive, true),
-                                                        fetch(env.uv_url() + ".sha256", runtime / L"uv.zip.sha256")}));
+  EXPECT_EQ(env.calls("curl"),
+            (std::vector<Invocation>{fetch(env.uv_url(), archive), fetch(env.uv_url(), archive, true),
+                                     fetch(env.uv_url(), archive, true),
+                                     fetch(env.uv_url() + ".sha256", runtime / L"uv.zip.sha256")}));
   bool said = false;
   for (const auto& e : events()) said = said || e["message"] == "Downloading uv... retrying (2 of 4)";
   EXPECT_TRUE(said);
@@ -183,7 +199,8 @@ TEST_F(Installers, FfmpegIsTakenFromTheNestedBinFolder) {
   EXPECT_EQ(**dir, runtime / L"ffmpeg");
   EXPECT_EQ(folder_names(**dir), (std::vector<std::string>{"ffmpeg.exe", "ffprobe.exe"}));
   EXPECT_EQ(progress(), std::vector<int>{78});
-  EXPECT_EQ(env.calls("curl").at(1), fetch(env.ffmpeg_sums_url(), **dir / std::string(cfg::ffmpeg_checksums_file)));
+  EXPECT_EQ(env.calls("curl").at(1),
+            fetch(env.ffmpeg_sums_url(), **dir / std::string(cfg::ffmpeg_checksums_file)));
   // Present now: a second call runs nothing.
   ASSERT_TRUE(provision::ensure_ffmpeg(shell.app, runtime));
   EXPECT_EQ(env.calls("curl").size(), 2u);
@@ -221,7 +238,8 @@ TEST_F(Installers, UvKeepsItsPythonAndCacheInTheRuntimeFolderUnlessTheUserChoseO
     EXPECT_FALSE(platform::exists(local / L"uv"));
   }
   bool said = false;
-  for (const auto& e : events()) said = said || e["log"] == "Using your own UV_CACHE_DIR for uv: " + utf8(own);
+  for (const auto& e : events())
+    said = said || e["log"] == "Using your own UV_CACHE_DIR for uv: " + utf8(own);
   EXPECT_TRUE(said);
 }
 
@@ -255,9 +273,11 @@ TEST_F(Installers, GpuDetectionAsksNvidiaSmiWithATimeLimit) {
     EXPECT_EQ(choice.build, provision::PytorchBuild::cuda_12_8);
     EXPECT_EQ(choice.index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu128"));
     EXPECT_EQ(choice.status, "NVIDIA GPU detected \u2014 installing PyTorch CUDA 12.8 (RTX 50/40/30/20)...");
-    EXPECT_TRUE(logged(choice, "NVIDIA GPU: NVIDIA GeForce GTX 1060 6GB, compute capability 6.1, driver 566.36"));
+    EXPECT_TRUE(
+        logged(choice, "NVIDIA GPU: NVIDIA GeForce GTX 1060 6GB, compute capability 6.1, driver 566.36"));
     EXPECT_EQ(env.calls("nvidia-smi"),
-              (std::vector<Invocation>{{"-L"}, {"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"}}));
+              (std::vector<Invocation>{
+                  {"-L"}, {"--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"}}));
   }
   ScopedEnv gpus("ZARN_FAKE_NVIDIA_GPUS", "NVIDIA GeForce GTX 1060 6GB|6.1");
   EXPECT_EQ(choose().index_url, std::optional<std::string_view>("https://download.pytorch.org/whl/cu126"));
@@ -282,8 +302,10 @@ TEST_F(Installers, GpuDetectionAsksNvidiaSmiWithATimeLimit) {
 TEST_F(Installers, TheStandInPowerShellRefusesAnyOtherCommand) {
   // So a command the launcher got wrong fails here instead of passing unseen.
   auto shell_run = [&](std::vector<std::string> args) {
-    auto p = platform::spawn_process(platform::Command{.program = "powershell", .args = std::move(args),
-                                                       .std_err = platform::Stdio::discard, .no_window = true});
+    auto p = platform::spawn_process(platform::Command{.program = "powershell",
+                                                       .args = std::move(args),
+                                                       .std_err = platform::Stdio::discard,
+                                                       .no_window = true});
     return p ? platform::wait_process(*p).value().code : 99u;
   };
   EXPECT_EQ(shell_run({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
@@ -307,16 +329,27 @@ TEST_F(Installers, TheProxyOfTheInternetOptionsReachesCurlAndUv) {
     Invocation uv_env;
     std::string log;
   } cases[] = {
-      {"a static proxy", "proxy.corp:8080", "", std::nullopt, {"-x", "http://proxy.corp:8080", "--ssl-revoke-best-effort"},
+      {"a static proxy",
+       "proxy.corp:8080",
+       "",
+       std::nullopt,
+       {"-x", "http://proxy.corp:8080", "--ssl-revoke-best-effort"},
        {"HTTPS_PROXY=http://proxy.corp:8080", "HTTP_PROXY=http://proxy.corp:8080", "UV_SYSTEM_CERTS=1"},
        "Proxy for the download of FFmpeg: http://proxy.corp:8080 (Windows' Internet Options)"},
       // The download host is on the list: curl goes direct; uv gets the list as NO_PROXY.
-      {"a bypass list", "proxy.corp:8080", "<local>;*.gyan.dev;10.*", std::nullopt,
+      {"a bypass list",
+       "proxy.corp:8080",
+       "<local>;*.gyan.dev;10.*",
+       std::nullopt,
        {"--noproxy", "*", "--ssl-revoke-best-effort"},
-       {"HTTPS_PROXY=http://proxy.corp:8080", "HTTP_PROXY=http://proxy.corp:8080", "NO_PROXY=.gyan.dev,10.0.0.0/8",
-        "UV_SYSTEM_CERTS=1"},
+       {"HTTPS_PROXY=http://proxy.corp:8080", "HTTP_PROXY=http://proxy.corp:8080",
+        "NO_PROXY=.gyan.dev,10.0.0.0/8", "UV_SYSTEM_CERTS=1"},
        "Proxy for the download of FFmpeg: direct connection (Windows' Internet Options, bypass list)"},
-      {"the user's own HTTPS_PROXY", "proxy.corp:8080", "", "http://own.proxy:3128", {"--ssl-revoke-best-effort"},
+      {"the user's own HTTPS_PROXY",
+       "proxy.corp:8080",
+       "",
+       "http://own.proxy:3128",
+       {"--ssl-revoke-best-effort"},
        {"HTTPS_PROXY=http://own.proxy:3128", "UV_SYSTEM_CERTS=1"},
        "Proxy for the download of FFmpeg: your own settings (HTTPS_PROXY=http://own.proxy:3128)"},
   };
@@ -332,10 +365,11 @@ TEST_F(Installers, TheProxyOfTheInternetOptionsReachesCurlAndUv) {
 
     ASSERT_TRUE(provision::ensure_ffmpeg(shell.app, runtime));
     const fs::path dir = runtime / L"ffmpeg";
-    EXPECT_EQ(env.calls("curl"), (std::vector<Invocation>{
-                                     fetch(env.ffmpeg_url(), dir / L"ffmpeg.zip", false, c.curl_extra),
-                                     fetch(env.ffmpeg_sums_url(), dir / L"ffmpeg-release-essentials.zip.sha256", false,
-                                           c.curl_extra)}));
+    EXPECT_EQ(
+        env.calls("curl"),
+        (std::vector<Invocation>{fetch(env.ffmpeg_url(), dir / L"ffmpeg.zip", false, c.curl_extra),
+                                 fetch(env.ffmpeg_sums_url(), dir / L"ffmpeg-release-essentials.zip.sha256",
+                                       false, c.curl_extra)}));
     const provision::PythonManager uv{.program = env.bin / L"uv.exe",
                                       .env = provision::uv_environment(shell.app, runtime)};
     ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
@@ -349,15 +383,17 @@ TEST_F(Installers, TheProxyOfTheInternetOptionsReachesCurlAndUv) {
 TEST_F(Installers, RevocationBestEffortOnlyForACurlThatKnowsIt) {
   const fs::path runtime = env.tmp / L"runtime";
   env.serve_uv();
-  for (const std::string version : {"curl 7.55.1 (Windows) libcurl/7.55.1 WinSSL", "curl 7.70.0 (Windows) libcurl/7.70.0 Schannel"}) {
+  for (const std::string version :
+       {"curl 7.55.1 (Windows) libcurl/7.55.1 WinSSL", "curl 7.70.0 (Windows) libcurl/7.70.0 Schannel"}) {
     SCOPED_TRACE(version);
     write_file(env.bin / L"curl.exe.version", version + "\n");
     fs::remove_all(runtime);
     fs::remove(env.logs / L"curl.log");
     auto uv = provision::ensure_uv(shell.app, runtime);
     ASSERT_TRUE(uv) << uv.error();
-    const Invocation extra = version.find("7.55") != std::string::npos ? Invocation{"--noproxy", "*"}
-                                                                       : Invocation{"--noproxy", "*", "--ssl-revoke-best-effort"};
+    const Invocation extra = version.find("7.55") != std::string::npos
+                                 ? Invocation{"--noproxy", "*"}
+                                 : Invocation{"--noproxy", "*", "--ssl-revoke-best-effort"};
     EXPECT_EQ(env.calls("curl").at(0), fetch(env.uv_url(), runtime / L"uv.zip", false, extra));
   }
 }
@@ -391,10 +427,11 @@ TEST_F(Installers, UvIsToldToTrustTheSystemsCertificatesInTheWordsOfItsVersion) 
 // would, and its answer (here: direct for the FFmpeg host, a proxy for everything else) is what
 // curl.exe and uv are told.
 TEST_F(Installers, ThePacScriptOfTheInternetOptionsDecidesPerAddress) {
-  PacServer pac("function FindProxyForURL(url, host) {\n"
-                "  if (host == \"www.gyan.dev\") return \"DIRECT\";\n"
-                "  return \"PROXY pac.proxy:3128\";\n"
-                "}\n");
+  PacServer pac(
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"www.gyan.dev\") return \"DIRECT\";\n"
+      "  return \"PROXY pac.proxy:3128\";\n"
+      "}\n");
   env.internet_options.reset();
   env.internet_options.emplace(ScopedInternetOptions::use_script, "", "", pac.url());
   env.put_on_path("fake_uv.exe", "uv.exe");
@@ -404,12 +441,15 @@ TEST_F(Installers, ThePacScriptOfTheInternetOptionsDecidesPerAddress) {
   auto ffmpeg = provision::ensure_ffmpeg(shell.app, runtime);
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
   EXPECT_EQ(env.calls("curl").at(0), fetch(env.ffmpeg_url(), runtime / L"ffmpeg" / L"ffmpeg.zip"));
-  const provision::PythonManager uv{.program = env.bin / L"uv.exe", .env = provision::uv_environment(shell.app, runtime)};
+  const provision::PythonManager uv{.program = env.bin / L"uv.exe",
+                                    .env = provision::uv_environment(shell.app, runtime)};
   ASSERT_TRUE(provision::create_venv(shell.app, uv, data / L".venv"));
-  EXPECT_EQ(uv_environments(env), (std::vector<Invocation>{{"HTTPS_PROXY=http://pac.proxy:3128",
-                                                            "HTTP_PROXY=http://pac.proxy:3128", "UV_SYSTEM_CERTS=1"}}));
+  EXPECT_EQ(uv_environments(env),
+            (std::vector<Invocation>{{"HTTPS_PROXY=http://pac.proxy:3128", "HTTP_PROXY=http://pac.proxy:3128",
+                                      "UV_SYSTEM_CERTS=1"}}));
   bool logged = false;
   for (const auto& e : events())
-    logged = logged || e["log"] == "Proxy for uv: http://pac.proxy:3128 (Windows' automatic proxy configuration)";
+    logged =
+        logged || e["log"] == "Proxy for uv: http://pac.proxy:3128 (Windows' automatic proxy configuration)";
   EXPECT_TRUE(logged);
 }

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(SystemProxy, TheInternetOptionsAsWindowsKeepsThem) {
   {
-    ScopedInternetOptions options(ScopedInternetOptions::use_proxy, "proxy.corp:8080", "<local>;*.corp.example");
+    ScopedInternetOptions options(ScopedInternetOptions::use_proxy, "proxy.corp:8080",
+                                  "<local>;*.corp.example");
     const auto answer = platform::system_proxy_for("https://github.com/a", 10s);
     EXPECT_TRUE(answer.consulted);
     EXPECT_EQ(answer.proxy, "proxy.corp:8080");
@@ -43,7 +44,8 @@ TEST(SystemProxy, AnAutomaticConfigurationThatDoesNotAnswerInTimeLeavesTheManual
   EXPECT_TRUE(answer.consulted);
   EXPECT_FALSE(answer.auto_config);
   EXPECT_EQ(answer.proxy, "manual.proxy:8080");
-  EXPECT_EQ(answer.note, "the automatic configuration script " + slow.url() + " gave no answer (no answer within 1 s)");
+  EXPECT_EQ(answer.note,
+            "the automatic configuration script " + slow.url() + " gave no answer (no answer within 1 s)");
 
   const auto again = platform::system_proxy_for("https://pypi.org/simple/", 500ms);
   EXPECT_EQ(again.proxy, "manual.proxy:8080");

@@ -32,8 +32,8 @@ int main() {
   const auto child = platform::executable_dir().value() / L"child.exe";
   const std::vector<std::string> args{"lines", "200000"};
   const double baseline = best_of(3, [&] {
-    auto p = platform::spawn_process(
-        platform::Command{.program = child, .args = args, .std_out = platform::Stdio::discard, .no_window = true});
+    auto p = platform::spawn_process(platform::Command{
+        .program = child, .args = args, .std_out = platform::Stdio::discard, .no_window = true});
     if (p) (void)platform::wait_process(*p);
   });
   std::size_t events = 0;

@@ -48,7 +48,10 @@ TEST_F(Runner, RelaysLinesAndJudgesExitStatus) {
       {"crlf and unterminated last line", {"write", "out", "one\\r\\ntwo"}, {"one", "two"}, ""},
       {"inner carriage return kept", {"write", "out", "a\\rb\\n"}, {"a\rb"}, ""},
       {"stderr only", {"write", "err", "warn\\n"}, {"warn"}, ""},
-      {"non-zero exit", {"write", "out", "partial\\n", "1"}, {"partial"}, "Command exited with status exit code: 1"},
+      {"non-zero exit",
+       {"write", "out", "partial\\n", "1"},
+       {"partial"},
+       "Command exited with status exit code: 1"},
       {"crash", {"crash"}, {}, "Command exited with status exit code: 0xc0000005"},
   };
   for (const auto& c : cases) {
@@ -68,7 +71,8 @@ TEST_F(Runner, StartFailures) {
   auto shell = shell::make_recording_shell(shell::AppBuilder{}, {});
   ScopedEnv path("PATH", "C:\\windows\\system32");
   platform::Command bare{.program = "zarn-no-such-tool"};
-  EXPECT_EQ(runner::run_command(shell.app, bare).error(), "Failed to start command: program not found: zarn-no-such-tool");
+  EXPECT_EQ(runner::run_command(shell.app, bare).error(),
+            "Failed to start command: program not found: zarn-no-such-tool");
   platform::Command missing{.program = dir / L"uv.exe"};
   auto r = runner::run_command(shell.app, missing);
   ASSERT_FALSE(r);
@@ -80,7 +84,10 @@ TEST_F(Runner, StartFailures) {
 TEST_F(Runner, InvalidUtf8IsReplacedAndTheRelayGoesOn) {
   auto r = run({"write", "out", "before\\n\\xff\\xfebad\\nafter\\n"});
   ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_EQ(r.logs, (Lines{"before", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad", "after"}));
+  EXPECT_EQ(r.logs, (Lines{"before",
+                           "\xEF\xBF\xBD\xEF\xBF\xBD"
+                           "bad",
+                           "after"}));
 }
 
 TEST_F(Runner, DrainsBothStreamsOfAChattyChildInOrder) {
@@ -90,8 +97,10 @@ TEST_F(Runner, DrainsBothStreamsOfAChattyChildInOrder) {
   ASSERT_EQ(r.logs.size(), 40000u);
   int next_out = 0, next_err = 0;
   for (const auto& line : r.logs) {
-    if (line[0] == 'o') EXPECT_EQ(line, "o" + std::to_string(next_out++));
-    else EXPECT_EQ(line, "e" + std::to_string(next_err++));
+    if (line[0] == 'o')
+      EXPECT_EQ(line, "o" + std::to_string(next_out++));
+    else
+      EXPECT_EQ(line, "e" + std::to_string(next_err++));
   }
   EXPECT_EQ(next_out, 20000);
   EXPECT_EQ(next_err, 20000);

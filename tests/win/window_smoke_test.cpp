@@ -63,7 +63,8 @@ using EnvironmentDone = ZARN_CALLBACK(ICoreWebView2CreateCoreWebView2Environment
 using ControllerDone = ZARN_CALLBACK(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                      ICoreWebView2Controller*);
 using ScriptDone = ZARN_CALLBACK(ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR);
-using ScriptAdded = ZARN_CALLBACK(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR);
+using ScriptAdded = ZARN_CALLBACK(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                                  LPCWSTR);
 using Starting = ZARN_CALLBACK(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                ICoreWebView2NavigationStartingEventArgs*);
 using Completed = ZARN_CALLBACK(ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
@@ -111,11 +112,12 @@ std::wstring take(LPWSTR text) {
 }
 
 std::wstring registry_string(std::wstring_view kind, const wchar_t* name) {
-  const std::wstring key = L"Software\\Microsoft\\EdgeUpdate\\" + std::wstring(kind) + L"\\" +
-                           std::wstring(runtime_client_id);
+  const std::wstring key =
+      L"Software\\Microsoft\\EdgeUpdate\\" + std::wstring(kind) + L"\\" + std::wstring(runtime_client_id);
   wchar_t value[1024] = {};
   DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
     return {};
   return value;
 }
@@ -148,7 +150,8 @@ class FakeRuntimeWindow : public ::testing::Test {
       if (env) env->v->AddRef(env);
       env_ = env;
     };
-    ASSERT_EQ(create(true, runtime_type_installed, L"C:\\users\\Zoë Tëst\\data\\EBWebView", nullptr, env_done->get()),
+    ASSERT_EQ(create(true, runtime_type_installed, L"C:\\users\\Zoë Tëst\\data\\EBWebView", nullptr,
+                     env_done->get()),
               S_OK);
     EXPECT_EQ(env_done->calls, 0) << "the environment must arrive later, through the message loop";
     ASSERT_TRUE(pump_until([&] { return env_done->calls > 0; }));
@@ -187,10 +190,11 @@ class FakeRuntimeWindow : public ::testing::Test {
     if (window_) DestroyWindow(window_);
     if (module_) {
       pump_idle();
-      auto live = reinterpret_cast<long (*)()>(reinterpret_cast<void*>(GetProcAddress(module_, "fake_live_objects")));
+      auto live =
+          reinterpret_cast<long (*)()>(reinterpret_cast<void*>(GetProcAddress(module_, "fake_live_objects")));
       EXPECT_EQ(live(), 0) << "objects of the fake still alive after everything was released";
-      auto can_unload =
-          reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+      auto can_unload = reinterpret_cast<HRESULT (*)()>(
+          reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
       EXPECT_EQ(can_unload(), S_OK);
       FreeLibrary(module_);
     }
@@ -200,10 +204,13 @@ class FakeRuntimeWindow : public ::testing::Test {
   // Serves every request under the filter with `body` and `status`.
   ResourceRequested* serve(std::string body, int status) {
     auto* handler = new ResourceRequested;
-    handler->on_invoke = [this, body, status](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-      IStream* content = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+    handler->on_invoke = [this, body, status](ICoreWebView2*,
+                                              ICoreWebView2WebResourceRequestedEventArgs* args) {
+      IStream* content =
+          SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
       ICoreWebView2WebResourceResponse* response = nullptr;
-      EXPECT_EQ(env_->v->CreateWebResourceResponse(env_, content, status, L"OK", L"Content-Type: text/html", &response),
+      EXPECT_EQ(env_->v->CreateWebResourceResponse(env_, content, status, L"OK", L"Content-Type: text/html",
+                                                   &response),
                 S_OK);
       EXPECT_EQ(args->v->put_Response(args, response), S_OK);
       response->v->Release(response);
@@ -230,8 +237,9 @@ TEST_F(FakeRuntimeWindow, ServesANavigationAndJournalsTheLaunchersCalls) {
   ASSERT_EQ(view_->v->get_Settings(view_, &settings), S_OK);
   EXPECT_EQ(settings->v->put_IsZoomControlEnabled(settings, FALSE), S_OK);
   ICoreWebView2Settings4* settings4 = nullptr;
-  ASSERT_EQ(settings->v->QueryInterface(settings, ICoreWebView2Settings4::id, reinterpret_cast<void**>(&settings4)),
-            S_OK);
+  ASSERT_EQ(
+      settings->v->QueryInterface(settings, ICoreWebView2Settings4::id, reinterpret_cast<void**>(&settings4)),
+      S_OK);
   EXPECT_EQ(static_cast<void*>(settings4), static_cast<void*>(settings)) << "one settings object";
   EXPECT_EQ(settings4->v->put_IsGeneralAutofillEnabled(settings4, FALSE), S_OK);
   BOOL zoom_control = TRUE;
@@ -244,7 +252,8 @@ TEST_F(FakeRuntimeWindow, ServesANavigationAndJournalsTheLaunchersCalls) {
   settings4->v->Release(settings4);
   settings->v->Release(settings);
 
-  EXPECT_EQ(view_->v->AddWebResourceRequestedFilter(view_, L"http://zarn.localhost/*", ResourceContext::all), S_OK);
+  EXPECT_EQ(view_->v->AddWebResourceRequestedFilter(view_, L"http://zarn.localhost/*", ResourceContext::all),
+            S_OK);
   ResourceRequested* served = serve("<html>hi</html>", 200);
 
   // A handler that calls back into the runtime while the runtime raises its event.
@@ -290,7 +299,8 @@ TEST_F(FakeRuntimeWindow, ServesANavigationAndJournalsTheLaunchersCalls) {
   EXPECT_EQ(controller_->v->Close(controller_), S_OK);
   EXPECT_EQ(served->refs, 1u);
   EXPECT_EQ(completed->refs, 1u);
-  EXPECT_EQ(view_->v->Navigate(view_, L"http://zarn.localhost/other.html"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(view_->v->Navigate(view_, L"http://zarn.localhost/other.html"),
+            HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   served->v->Release(served->get());
   completed->v->Release(completed->get());
   pump_idle();
@@ -300,7 +310,8 @@ TEST_F(FakeRuntimeWindow, ServesANavigationAndJournalsTheLaunchersCalls) {
 
 // What the tests make the page do: the control functions, each against the launcher's answer.
 TEST_F(FakeRuntimeWindow, ControlFunctionsRaiseEventsAndReportTheAnswers) {
-  ASSERT_EQ(view_->v->AddWebResourceRequestedFilter(view_, L"http://zarn.localhost/*", ResourceContext::all), S_OK);
+  ASSERT_EQ(view_->v->AddWebResourceRequestedFilter(view_, L"http://zarn.localhost/*", ResourceContext::all),
+            S_OK);
   ResourceRequested* served = serve("body", 404);
 
   // NavigationStarting may cancel; a filtered document that is not 200 completes unsuccessfully.
@@ -403,7 +414,8 @@ TEST_F(FakeRuntimeWindow, RefusesOtherThreadsAcknowledgesScriptsLaterAndAbortsCr
   ASSERT_EQ(view_->v->AddScriptToExecuteOnDocumentCreated(view_, L"window.marker = 1", added->get()), S_OK);
   ASSERT_EQ(view_->v->Navigate(view_, L"https://example.org/first"), S_OK);
   EXPECT_EQ(added->calls, 0) << "acknowledged later, through the message loop";
-  ASSERT_TRUE(pump_until([&] { return added->calls == 1 && fake_->source() == "https://example.org/first"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return added->calls == 1 && fake_->source() == "https://example.org/first"; }));
   EXPECT_EQ(fake_->document_scripts(), 0);
   ASSERT_EQ(view_->v->Navigate(view_, L"https://example.org/second"), S_OK);
   ASSERT_TRUE(pump_until([&] { return fake_->source() == "https://example.org/second"; }));
@@ -411,8 +423,8 @@ TEST_F(FakeRuntimeWindow, RefusesOtherThreadsAcknowledgesScriptsLaterAndAbortsCr
   added->v->Release(added->get());
 
   // A controller still being made when its parent goes: E_ABORT before DestroyWindow returns.
-  HWND parent = CreateWindowExW(0, L"STATIC", L"closing", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
-                                nullptr, nullptr);
+  HWND parent = CreateWindowExW(0, L"STATIC", L"closing", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                                nullptr, nullptr, nullptr);
   ASSERT_NE(parent, nullptr);
   fake_->hold_controller_creation(1);
   auto* done = new ControllerDone;

@@ -180,22 +180,43 @@ TEST(Placement, TheWholeFrameFitsTheWorkAreaAtEveryScale) {
     pl::Extent min_track;
   };
   const Row rows[] = {
-      {"1920x1032 at 96 dpi: as configured, centred", {0, 0, 1920, 1032}, 96, {8, 31, 8, 8},
-       {232, 46, 1688, 985}, {1076, 739}},
-      {"1920x1032 at 120 dpi: as tall as the work area, the minimum well inside it", {0, 0, 1920, 1032}, 120,
-       {10, 38, 10, 10}, {50, 0, 1870, 1032}, {1345, 774}},
-      {"1920x1032 at 144 dpi: the work area, the minimum well inside it", {0, 0, 1920, 1032}, 144,
-       {11, 45, 11, 11}, {0, 0, 1920, 1032}, {1440, 774}},
+      {"1920x1032 at 96 dpi: as configured, centred",
+       {0, 0, 1920, 1032},
+       96,
+       {8, 31, 8, 8},
+       {232, 46, 1688, 985},
+       {1076, 739}},
+      {"1920x1032 at 120 dpi: as tall as the work area, the minimum well inside it",
+       {0, 0, 1920, 1032},
+       120,
+       {10, 38, 10, 10},
+       {50, 0, 1870, 1032},
+       {1345, 774}},
+      {"1920x1032 at 144 dpi: the work area, the minimum well inside it",
+       {0, 0, 1920, 1032},
+       144,
+       {11, 45, 11, 11},
+       {0, 0, 1920, 1032},
+       {1440, 774}},
       {"1366x728 at 96 dpi", {0, 0, 1366, 728}, 96, {8, 31, 8, 8}, {0, 0, 1366, 728}, {1024, 546}},
-      {"a monitor left of and above the primary", {-1920, -200, 0, 832}, 96, {8, 31, 8, 8},
-       {-1688, -154, -232, 785}, {1076, 739}},
-      {"a small monitor at negative coordinates at 144 dpi", {-1366, -768, 0, -40}, 144, {11, 45, 11, 11},
-       {-1366, -768, 0, -40}, {1024, 546}},
+      {"a monitor left of and above the primary",
+       {-1920, -200, 0, 832},
+       96,
+       {8, 31, 8, 8},
+       {-1688, -154, -232, 785},
+       {1076, 739}},
+      {"a small monitor at negative coordinates at 144 dpi",
+       {-1366, -768, 0, -40},
+       144,
+       {11, 45, 11, 11},
+       {-1366, -768, 0, -40},
+       {1024, 546}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const pl::Box placed = pl::centred_in(pl::outer_extent(client, row.dpi, row.frame), row.work);
-    EXPECT_EQ(placed, row.placed) << placed.left << " " << placed.top << " " << placed.right << " " << placed.bottom;
+    EXPECT_EQ(placed, row.placed) << placed.left << " " << placed.top << " " << placed.right << " "
+                                  << placed.bottom;
     EXPECT_GE(placed.left, row.work.left);
     EXPECT_GE(placed.top, row.work.top) << "the title bar stays on the screen";
     EXPECT_LE(placed.right, row.work.right);
@@ -227,17 +248,36 @@ TEST(Placement, ADpiChangeScalesTheClientAreaAndFitsTheNewMonitor) {
     pl::Extent scaled;
   };
   const Row rows[] = {
-      {"100 % to a 1080-line panel at 150 %: the work area, not 2182 x 1406", {1456, 939}, 96, at96, 144, at144,
-       {0, 0, 1920, 1032}, {1920, 1032}},
-      {"100 % to 125 %, room to spare: scaled exactly", {1000, 700}, 96, at96, 120, at120, {0, 0, 2560, 1400},
+      {"100 % to a 1080-line panel at 150 %: the work area, not 2182 x 1406",
+       {1456, 939},
+       96,
+       at96,
+       144,
+       at144,
+       {0, 0, 1920, 1032},
+       {1920, 1032}},
+      {"100 % to 125 %, room to spare: scaled exactly",
+       {1000, 700},
+       96,
+       at96,
+       120,
+       at120,
+       {0, 0, 2560, 1400},
        {1250, 874}},
-      {"150 % back to 100 %: smaller, nothing to cap", {1920, 1032}, 144, at144, 96, at96, {1920, 0, 3840, 1040},
+      {"150 % back to 100 %: smaller, nothing to cap",
+       {1920, 1032},
+       144,
+       at144,
+       96,
+       at96,
+       {1920, 0, 3840, 1040},
        {1281, 690}},
       {"the same DPI: the pending size", {1456, 939}, 96, at96, 96, at96, {0, 0, 1920, 1032}, {1456, 939}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const pl::Extent scaled = pl::dpi_scaled(row.pending, row.from, row.from_frame, row.to, row.to_frame, row.work);
+    const pl::Extent scaled =
+        pl::dpi_scaled(row.pending, row.from, row.from_frame, row.to, row.to_frame, row.work);
     EXPECT_EQ(scaled, row.scaled) << scaled.width << " " << scaled.height;
   }
 }
@@ -254,12 +294,18 @@ TEST(RuntimeDiscovery, FindsTheRegisteredRuntimeOrSaysWhyItCannotUseIt) {
   const Row rows[] = {
       {"per user", {RuntimeInstall{}}, std::nullopt, nullptr},
       {"per machine, in the 32-bit view", {RuntimeInstall{.per_machine = true}}, std::nullopt, nullptr},
-      {"older than the interfaces we use", {RuntimeInstall{.version = L"85.0.564.40"}}, RuntimeProblem::too_old,
+      {"older than the interfaces we use",
+       {RuntimeInstall{.version = L"85.0.564.40"}},
+       RuntimeProblem::too_old,
        "(version 85.0.564.40) is too old"},
-      {"without its engine library", {RuntimeInstall{.engine = false}}, RuntimeProblem::incomplete,
+      {"without its engine library",
+       {RuntimeInstall{.engine = false}},
+       RuntimeProblem::incomplete,
        "is incomplete"},
       {"an old one per machine, a usable one per user",
-       {RuntimeInstall{.per_machine = true, .version = L"85.0.564.40"}, RuntimeInstall{}}, std::nullopt, nullptr},
+       {RuntimeInstall{.per_machine = true, .version = L"85.0.564.40"}, RuntimeInstall{}},
+       std::nullopt,
+       nullptr},
       {"none", {}, RuntimeProblem::not_installed, "is not installed"},
   };
   for (const Row& row : rows) {
@@ -288,15 +334,18 @@ TEST(Window, AWebViewThatCannotStartIsReportedAndEndsTheLauncherWithAFailure) {
   Launcher launcher;
   const int status = launcher.run([](const AppHandle&) { pump_until([] { return !launcher_window(); }); });
   EXPECT_EQ(status, 101);
-  EXPECT_EQ(journal_lines("CreateEnvironment ").size(), 2u) << "tried once more, as the runtime's own loader does";
+  EXPECT_EQ(journal_lines("CreateEnvironment ").size(), 2u)
+      << "tried once more, as the runtime's own loader does";
   {
     std::lock_guard lock(boxes.mutex);
     ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_NE(boxes.texts[0].find("The window's web view could not start: "), std::string::npos) << boxes.texts[0];
+    EXPECT_NE(boxes.texts[0].find("The window's web view could not start: "), std::string::npos)
+        << boxes.texts[0];
   }
   ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
-  EXPECT_NE(zarn::wintest::read_file(log_file_path(*launcher.log)).find("The window's web view could not start: "),
-            std::string::npos);
+  EXPECT_NE(
+      zarn::wintest::read_file(log_file_path(*launcher.log)).find("The window's web view could not start: "),
+      std::string::npos);
 }
 
 TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
@@ -355,7 +404,8 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     // monitor; the suggestion that follows is used as given, placed where the system put it.
     SIZE pending{outer.right - outer.left, outer.bottom - outer.top};
     EXPECT_TRUE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&pending)));
-    EXPECT_EQ(pending.cx, monitor.rcWork.right - monitor.rcWork.left) << "2182 at 150 %, wider than the screen";
+    EXPECT_EQ(pending.cx, monitor.rcWork.right - monitor.rcWork.left)
+        << "2182 at 150 %, wider than the screen";
     EXPECT_EQ(pending.cy, monitor.rcWork.bottom - monitor.rcWork.top);
     // Half over the edge, as a window dragged onto the next monitor is.
     RECT suggested{monitor.rcWork.right - 400, monitor.rcWork.top + 100, monitor.rcWork.right - 400 + 1300,
@@ -382,16 +432,19 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&smaller));
     GetWindowRect(window, &outer);
     EXPECT_TRUE(IsZoomed(window));
-    EXPECT_TRUE(EqualRect(&outer, &maximised)) << outer.left << " " << outer.top << " " << outer.right << " "
-                                                << outer.bottom;
+    EXPECT_TRUE(EqualRect(&outer, &maximised))
+        << outer.left << " " << outer.top << " " << outer.right << " " << outer.bottom;
     ShowWindow(window, SW_RESTORE);
     pump_for(0.2);
 
     // The pinned shortcut and the running window are one taskbar button.
     PWSTR app_id = nullptr;
     const HRESULT got = GetCurrentProcessExplicitAppUserModelID(&app_id);
-    if (SUCCEEDED(got)) EXPECT_EQ(zarn::wintest::narrow(app_id), "com.dolten.zarn-transition-studio");
-    else std::printf("note: this Wine cannot read back the AppUserModelID (0x%08lx)\n", static_cast<unsigned long>(got));
+    if (SUCCEEDED(got))
+      EXPECT_EQ(zarn::wintest::narrow(app_id), "com.dolten.zarn-transition-studio");
+    else
+      std::printf("note: this Wine cannot read back the AppUserModelID (0x%08lx)\n",
+                  static_cast<unsigned long>(got));
     CoTaskMemFree(app_id);
 
     // The runtime's profile: under the local application data folder, named after the identifier.
@@ -401,9 +454,10 @@ TEST(Window, TakesItsLookFromTheRecordAndTheWebViewFillsIt) {
     GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
     EXPECT_EQ(created[0], "CreateEnvironment " + narrow(local) + "\\com.dolten.zarn-transition-studio");
 
-    for (const char* setting : {"put_IsScriptEnabled 1", "put_IsWebMessageEnabled 1", "put_IsZoomControlEnabled 0",
-                                "put_AreBrowserAcceleratorKeysEnabled 1", "put_IsGeneralAutofillEnabled 1",
-                                "put_AreDevToolsEnabled 0", "put_AreHostObjectsAllowed 0"})
+    for (const char* setting :
+         {"put_IsScriptEnabled 1", "put_IsWebMessageEnabled 1", "put_IsZoomControlEnabled 0",
+          "put_AreBrowserAcceleratorKeysEnabled 1", "put_IsGeneralAutofillEnabled 1",
+          "put_AreDevToolsEnabled 0", "put_AreHostObjectsAllowed 0"})
       EXPECT_TRUE(journal_has(setting)) << setting;
   });
 }
@@ -412,17 +466,21 @@ TEST(Page, OnlyTheLauncherPageIsServedUnderItsHost) {
   Launcher launcher;
   launcher.run([&](const AppHandle&) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
-    EXPECT_EQ(journal_lines("Navigate "), std::vector<std::string>{"Navigate http://zarn.localhost/index.html"});
+    EXPECT_EQ(journal_lines("Navigate "),
+              std::vector<std::string>{"Navigate http://zarn.localhost/index.html"});
     EXPECT_EQ(journal_lines("AddWebResourceRequestedFilter "),
               std::vector<std::string>{"AddWebResourceRequestedFilter http://zarn.localhost/* 0"});
-    EXPECT_EQ(journal_lines("Served "), std::vector<std::string>{"Served http://zarn.localhost/index.html 200 " +
-                                                                 std::to_string(embedded_index_html.size())});
+    EXPECT_EQ(journal_lines("Served "),
+              std::vector<std::string>{"Served http://zarn.localhost/index.html 200 " +
+                                       std::to_string(embedded_index_html.size())});
 
     char body[64] = {};
-    EXPECT_EQ(launcher.fake->request_resource("http://zarn.localhost/index.html?retry=1", body, sizeof body), 200);
+    EXPECT_EQ(launcher.fake->request_resource("http://zarn.localhost/index.html?retry=1", body, sizeof body),
+              200);
     EXPECT_EQ(std::string_view(body), embedded_index_html.substr(0, std::string_view(body).size()));
-    for (const char* other : {"http://zarn.localhost/", "http://zarn.localhost/secret.txt",
-                              "http://zarn.localhost/index.html/..%2f..%2fwindows", "http://zarn.localhost/INDEX.HTML"})
+    for (const char* other :
+         {"http://zarn.localhost/", "http://zarn.localhost/secret.txt",
+          "http://zarn.localhost/index.html/..%2f..%2fwindows", "http://zarn.localhost/INDEX.HTML"})
       EXPECT_EQ(launcher.fake->request_resource(other, nullptr, 0), 404) << other;
   });
 }
@@ -546,8 +604,9 @@ TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnlyAndLogLinesThe
 
     post_boot_event(app, "main", "boot(1)", "");
     ASSERT_TRUE(pump_until([&] { return ran("boot(1)"); }));
-    EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://zarn.localhost\""),
-              std::string::npos)
+    EXPECT_NE(
+        journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://zarn.localhost\""),
+        std::string::npos)
         << "checked again inside the page";
 
     ASSERT_TRUE(launcher.fake->navigate_page("https://elsewhere.example/"));
@@ -561,8 +620,9 @@ TEST(BootEvents, ReachTheLauncherPageAndTheStudioItWasHandedToOnlyAndLogLinesThe
     ASSERT_TRUE(launcher.fake->navigate_page("http://127.0.0.1:5123/"));
     post_boot_event(app, "main", "boot(4)", "");
     ASSERT_TRUE(pump_until([&] { return ran("boot(4)"); })) << "the studio the window was handed to";
-    EXPECT_NE(journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://127.0.0.1:5123\""),
-              std::string::npos);
+    EXPECT_NE(
+        journal_lines("ExecuteScript ").back().find("window.location.origin === \"http://127.0.0.1:5123\""),
+        std::string::npos);
 
     // Log lines are the launcher page's alone: the studio's page is handed none, however many.
     for (int i = 0; i < 2000; ++i) emit_log(app, "studio line " + std::to_string(i));
@@ -604,7 +664,8 @@ TEST(Scripts, AFloodOfLogLinesReachesABusyPageInFewBatchesAndTheFailureLast) {
     pump_for(0.3);
     const auto scripts = journal_lines("ExecuteScript ");
     EXPECT_LE(scripts.size(), 3u);
-    EXPECT_NE(scripts.back().find("the backend ended during the flood"), std::string::npos) << "the failure comes last";
+    EXPECT_NE(scripts.back().find("the backend ended during the flood"), std::string::npos)
+        << "the failure comes last";
     EXPECT_TRUE(ran(" lines not shown (see the log file)"));
     EXPECT_TRUE(ran("flood line 0\""));
     EXPECT_FALSE(ran("flood line 4999\"")) << "lines beyond the page's room are counted, not kept";
@@ -617,15 +678,19 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
     ASSERT_TRUE(pump_until([&] { return launcher.page_loaded(); }));
     const std::string journal = launcher.fake->journal();
     ASSERT_EQ(journal_lines("AddScriptToExecuteOnDocumentCreated ").size(), 1u);
-    EXPECT_LT(journal.find("ScriptAdded "), journal.find("Navigate ")) << "the page loads once the script is in place";
+    EXPECT_LT(journal.find("ScriptAdded "), journal.find("Navigate "))
+        << "the page loads once the script is in place";
     EXPECT_EQ(launcher.fake->document_scripts(), 1) << "the bridge script ran in the launcher page";
-    EXPECT_NE(journal.find("if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;"),
-              std::string::npos)
+    EXPECT_NE(
+        journal.find(
+            "if (window.top !== window || window.location.origin !== 'http://zarn.localhost') return null;"),
+        std::string::npos)
         << "zarnShell exists only in top-level launcher documents";
 
     const char* request = R"({"id":7,"name":"retry_boot","args":{}})";
-    for (const char* source : {"http://127.0.0.1:5123/", "https://elsewhere.example/index.html",
-                               "http://zarn.localhost.elsewhere.example/index.html", "file:///C:/index.html"}) {
+    for (const char* source :
+         {"http://127.0.0.1:5123/", "https://elsewhere.example/index.html",
+          "http://zarn.localhost.elsewhere.example/index.html", "file:///C:/index.html"}) {
       launcher.fake->post_message(source, request);
       pump_for(0.05);
       EXPECT_TRUE(launcher.commands->empty()) << source;
@@ -635,7 +700,8 @@ TEST(Bridge, AnswersTheLauncherPageAndNoOtherOrigin) {
     launcher.fake->post_message(launcher_page, request);
     ASSERT_TRUE(pump_until([] { return journal_has("PostWebMessageAsJson "); }));
     EXPECT_EQ(*launcher.commands, std::vector<std::string>{"retry_boot"});
-    EXPECT_EQ(journal_lines("PostWebMessageAsJson ").back(), R"(PostWebMessageAsJson {"id":7,"ok":true,"value":null})");
+    EXPECT_EQ(journal_lines("PostWebMessageAsJson ").back(),
+              R"(PostWebMessageAsJson {"id":7,"ok":true,"value":null})");
 
     // The same request from a page of another origin shown in the window.
     ASSERT_TRUE(launcher.fake->navigate_page("https://elsewhere.example/"));
@@ -675,7 +741,8 @@ TEST(Window, RefusesNewWindowsAndForeignPermissionsAndRecoversFromProcessFailure
     ASSERT_TRUE(pump_until([&] { return journal_lines("Served ").size() == 3 && launcher.page_loaded(); }));
     ASSERT_TRUE(flush_log_file(*launcher.log, std::chrono::seconds(5)));
     const std::string log = zarn::wintest::read_file(log_file_path(*launcher.log));
-    EXPECT_NE(log.find("The window's page is not responding (report 1); waiting for it"), std::string::npos) << log;
+    EXPECT_NE(log.find("The window's page is not responding (report 1); waiting for it"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("reloading the page"), std::string::npos) << log;
 
     // The browser process itself: a new web view, back on the page the window showed.
@@ -696,7 +763,8 @@ TEST(Exit, ClosingTheWindowOrEndingTheSessionStopsTheBackend) {
     TempDir bin{L"zarn backend"};
     const auto exe = bin / L"child.exe";
     zarn::wintest::install_program("child.exe", exe);
-    auto process = platform::spawn_process(platform::Command{.program = exe, .args = {"sleep", "60"}, .no_window = true});
+    auto process = platform::spawn_process(
+        platform::Command{.program = exe, .args = {"sleep", "60"}, .no_window = true});
     ASSERT_TRUE(process) << process.error();
     HANDLE backend_process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process->id));
     ASSERT_TRUE(backend_process);
@@ -711,7 +779,8 @@ TEST(Exit, ClosingTheWindowOrEndingTheSessionStopsTheBackend) {
           HWND window = launcher_window();
           EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
           SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-          EXPECT_EQ(WaitForSingleObject(backend_process, 0), WAIT_OBJECT_0) << "stopped before the message returned";
+          EXPECT_EQ(WaitForSingleObject(backend_process, 0), WAIT_OBJECT_0)
+              << "stopped before the message returned";
         },
         [&] { backend::on_app_exit(child); });
     EXPECT_EQ(WaitForSingleObject(backend_process, 5000), WAIT_OBJECT_0);
@@ -748,7 +817,8 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   zarn::wintest::register_fake_runtime();
   wchar_t roaming[MAX_PATH] = {};
   ASSERT_TRUE(GetEnvironmentVariableW(L"APPDATA", roaming, MAX_PATH));
-  const auto log = std::filesystem::path(roaming) / L"com.dolten.zarn-transition-studio" / L"logs" / L"launcher.log";
+  const auto log =
+      std::filesystem::path(roaming) / L"com.dolten.zarn-transition-studio" / L"logs" / L"launcher.log";
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
 
@@ -757,15 +827,16 @@ TEST(Program, OpensItsWindowAndASecondStartBringsThatWindowForward) {
   HWND window = wait_for_window(30);
   ASSERT_TRUE(window);
   EXPECT_TRUE(pump_until([&] {
-    return zarn::wintest::read_file(log).find("Using the WebView2 Runtime 120.0.2210.91") != std::string::npos;
+    return zarn::wintest::read_file(log).find("Using the WebView2 Runtime 120.0.2210.91") !=
+           std::string::npos;
   }));
 
   // The new window takes the front as it opens; then something else has it when the user starts
   // the launcher again.
   ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == window; }));
   // Something else has the front: a folder window on the install folder, whose title is ours.
-  HWND other = CreateWindowExW(0, L"STATIC", L"Brevix Studio", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
-                               nullptr, nullptr, nullptr, nullptr);
+  HWND other = CreateWindowExW(0, L"STATIC", L"Brevix Studio", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                               100, nullptr, nullptr, nullptr, nullptr);
   SetForegroundWindow(other);
   ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
   auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
@@ -792,8 +863,9 @@ std::filesystem::path data_folder() {
 // A started launcher's process, ended at the end of the scope if a failing test left it running.
 struct Started {
   HANDLE process = nullptr;
-  explicit Started(std::uint64_t id) : process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
-                                                           FALSE, static_cast<DWORD>(id))) {}
+  explicit Started(std::uint64_t id)
+      : process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE,
+                            static_cast<DWORD>(id))) {}
   ~Started() {
     if (!process) return;
     if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) TerminateProcess(process, 99);
@@ -802,7 +874,8 @@ struct Started {
   // The exit code once it has ended within `seconds`; nothing while it runs.
   std::optional<DWORD> ended_within(double seconds) const {
     if (!process) return std::nullopt;
-    if (WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(process, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0)
+      return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     return code;
@@ -819,7 +892,8 @@ TEST(Program, ASecondStartBecomesTheLauncherWhenTheLockComesFreeWhileItWaits) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   OVERLAPPED whole{};
-  ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+  ASSERT_TRUE(
+      LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
   MessageBoxCloser boxes;  // an old launcher's "not responding", should it come
 
   auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
@@ -847,8 +921,8 @@ TEST(Program, ASecondStartBringsForwardTheMessageOfALauncherWithoutAWindowYet) {
   HWND box = nullptr;
   ASSERT_TRUE(pump_until([&] { return (box = FindWindowW(L"#32770", L"Brevix Studio")) != nullptr; }, 30));
 
-  HWND other = CreateWindowExW(0, L"STATIC", L"Something else", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
-                               nullptr, nullptr, nullptr, nullptr);
+  HWND other = CreateWindowExW(0, L"STATIC", L"Something else", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                               100, nullptr, nullptr, nullptr, nullptr);
   SetForegroundWindow(other);
   ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == other; }));
   auto second = platform::spawn_process(platform::Command{.program = launcher_exe()});
@@ -877,13 +951,17 @@ struct ScopedRegistryDword {
   ScopedRegistryDword(HKEY root_, std::wstring key_, std::wstring name_, DWORD value)
       : root(root_), key(std::move(key_)), name(std::move(name_)) {
     DWORD old = 0, size = sizeof old;
-    if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &old, &size) == ERROR_SUCCESS)
+    if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_DWORD, nullptr, &old, &size) ==
+        ERROR_SUCCESS)
       saved = old;
-    EXPECT_EQ(RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &value, sizeof value),
+              ERROR_SUCCESS);
   }
   ~ScopedRegistryDword() {
-    if (saved) RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &*saved, sizeof *saved);
-    else RegDeleteKeyValueW(root, key.c_str(), name.c_str());
+    if (saved)
+      RegSetKeyValueW(root, key.c_str(), name.c_str(), REG_DWORD, &*saved, sizeof *saved);
+    else
+      RegDeleteKeyValueW(root, key.c_str(), name.c_str());
   }
 };
 

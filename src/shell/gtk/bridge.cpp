@@ -77,8 +77,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_page_ref(gpointer data) { delete static_cast<std::string_view*>(data); }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* uri = app.view ? webkit_web_view_get_uri(app.view) : nullptr;
   std::string request;
@@ -87,8 +87,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     request = text;
     g_free(text);
   }
-  const std::string answer = answer_bridge_request(launcher_page, uri ? uri : "", request,
-                                                   app.command_handler, app_handle(app));
+  const std::string answer =
+      answer_bridge_request(launcher_page, uri ? uri : "", request, app.command_handler, app_handle(app));
   JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
@@ -101,8 +101,7 @@ void add_launcher_script(WebKitUserContentManager* content, const char* source, 
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                launcher_pages, nullptr)
             : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, launcher_pages,
-                                     nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, launcher_pages, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }

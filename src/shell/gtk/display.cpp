@@ -16,7 +16,8 @@ std::shared_ptr<void> probe_display(bool& software_gl) {
   software_gl = false;
   // A Wayland session, or a backend the user chose, is GTK's to judge.
   const char* backend = std::getenv("GDK_BACKEND");
-  if (backend ? std::string_view(backend) != "x11" : std::getenv("WAYLAND_DISPLAY") != nullptr) return nullptr;
+  if (backend ? std::string_view(backend) != "x11" : std::getenv("WAYLAND_DISPLAY") != nullptr)
+    return nullptr;
   // An X server whose last client has just left resets itself and refuses connections for a
   // moment; a start that falls into it waits, where it would otherwise end with "cannot open
   // display". Once connected, this connection keeps the server from resetting under GTK.

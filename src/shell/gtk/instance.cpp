@@ -48,8 +48,8 @@ std::string product_name() {
 void tell_user(const std::string& name, const std::string& text, const std::string& advice) {
   std::fprintf(stderr, "%s\n", text.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE,
-                                             "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", advice.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), name.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -65,12 +65,14 @@ void answer_show_requests(App& app, const std::string&) {
   if (!data_dir) return;
   auto listener = posix::listen_for_show_requests(*data_dir);
   if (!listener) {
-    note_in_log_file(app_handle(app), "A later start cannot bring this window forward: there is no socket to listen at (" +
-                                          listener.error() + ")");
+    note_in_log_file(app_handle(app),
+                     "A later start cannot bring this window forward: there is no socket to listen at (" +
+                         listener.error() + ")");
     return;
   }
   for (const auto& note : listener->notes)
-    note_in_log_file(app_handle(app), "Later starts reach this launcher at " + listener->name + ", as " + note);
+    note_in_log_file(app_handle(app),
+                     "Later starts reach this launcher at " + listener->name + ", as " + note);
   app.show_listener = listener->fd;
   app.show_source = g_unix_fd_add(listener->fd, G_IO_IN, on_show_request, &app);
 }
@@ -93,7 +95,9 @@ bool ask_running_launcher_to_show(const std::string&) {
     // Nobody listens. A launcher that has just taken the lock listens in a moment; one that took
     // it longer ago lost its socket, or never had one (its log file says why), and never will.
     const auto locked_for = posix::time_since_locked(instance_lock_path(*data_dir));
-    if (!locked_for || *locked_for > starting_limit || std::chrono::steady_clock::now() - asked > starting_limit) break;
+    if (!locked_for || *locked_for > starting_limit ||
+        std::chrono::steady_clock::now() - asked > starting_limit)
+      break;
     std::this_thread::sleep_for(100ms);
   }
   tell_user(name, name + " is already running, but its window cannot be brought forward.",

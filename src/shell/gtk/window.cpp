@@ -22,16 +22,13 @@ extern const std::string_view embedded_icon_256;
 
 namespace {
 
-GdkRGBA to_gdk(Rgba c) {
-  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-}
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 GdkPixbuf* load_png(std::string_view bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                              nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf) g_object_ref(pixbuf);
@@ -51,8 +48,8 @@ void set_window_icon(GtkWindow* window) {
 // The window's own background shows before the page paints; it must already be the page's colour.
 void paint_window_background(GtkWidget* window, Rgba c) {
   char css[128];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }", c.r, c.g,
-                c.b, c.a / 255.0);
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }", c.r, c.g, c.b,
+                c.a / 255.0);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
@@ -131,7 +128,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       std::chrono::steady_clock::now().time_since_epoch());
   const auto reload = reload_after_page_ended(app.scripts->queue, now.count());
   if (!reload) {
-    note_in_log_file(app_handle(app), "The window's page stopped again (" + why + "); it is not loaded again");
+    note_in_log_file(app_handle(app),
+                     "The window's page stopped again (" + why + "); it is not loaded again");
     return;
   }
   const std::string address = reload->launcher_page ? app.launcher_address : reload->address;
@@ -218,7 +216,8 @@ void tune_for_one_page(WebKitWebContext* context, WebKitSettings* settings, bool
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   // GL on the CPU would only add its own copy of every layer; canvas, WebGL and video still work.
-  if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (software_gl)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void create_web_view(App& app, const WindowConfig& main, std::string_view index_html,
@@ -230,8 +229,7 @@ void create_web_view(App& app, const WindowConfig& main, std::string_view index_
   if (data_dir) {
     const auto web = *data_dir / "webview";
     website_data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
-                                                   "base-cache-directory", (web / "cache").c_str(),
-                                                   nullptr);
+                                                   "base-cache-directory", (web / "cache").c_str(), nullptr);
   } else {
     website_data = webkit_website_data_manager_new_ephemeral();
   }
@@ -245,8 +243,8 @@ void create_web_view(App& app, const WindowConfig& main, std::string_view index_
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, main.javascript);
   tune_for_one_page(app.context, settings, software_gl);
-  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "settings", settings,
-                                          "user-content-manager", content, nullptr));
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "settings",
+                                          settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   const GdkRGBA background = to_gdk(main.background);
@@ -354,16 +352,15 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
   // page cost a good part of a start, and the attempt needs none of them. Until the page has
   // loaded, what the attempt sends waits in the queue, and the window shows the page's colour.
   app->make_view = [main = *main, index_html = config.index_html, data_dir = app_data_dir_for(config),
-                    software_gl](App& a) {
-    create_web_view(a, main, index_html, data_dir, software_gl);
-  };
+                    software_gl](App& a) { create_web_view(a, main, index_html, data_dir, software_gl); };
   if (main->visible) gtk_widget_show_all(app->window);
   note_in_log_file(app_handle(*app), software_gl ? "Window created (the display has no GPU: drawn without GL)"
                                                  : "Window created");
   // Once per launcher: the children still end with it, but what they start themselves may not.
   if (auto guard = platform::posix::process_guard().start(); !guard)
-    note_in_log_file(app_handle(*app), "No guard process could be started (" + guard.error() +
-                                           "): what the backend or an installer starts may outlive the launcher");
+    note_in_log_file(app_handle(*app),
+                     "No guard process could be started (" + guard.error() +
+                         "): what the backend or an installer starts may outlive the launcher");
   return app;
 }
 
@@ -372,7 +369,8 @@ int run_app(App& app, std::function<void(const AppHandle&, RunEvent)> on_event) 
   app.loop = g_main_loop_new(nullptr, FALSE);
   // Ahead of the script batches a flood of output keeps coming: a stop is not queued behind them.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    app.signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_stop_signal, &app, nullptr));
+    app.signal_sources.push_back(
+        g_unix_signal_add_full(G_PRIORITY_HIGH, signal, on_stop_signal, &app, nullptr));
   // First thing once the loop runs, ahead of drawing and of whatever else is pending: the boot
   // attempt is what the user waits for.
   app.start_source = g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, &app, nullptr);
@@ -420,8 +418,8 @@ struct PendingResult {
 void on_result(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingResult> pending(static_cast<PendingResult*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                          result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     std::string text = error ? error->message : "evaluation failed";
     if (error) g_error_free(error);
@@ -446,9 +444,9 @@ void evaluate_for_result(App& app, const std::string& body,
     done(std::unexpected(std::string("the window is closed")));
     return;
   }
-  webkit_web_view_call_async_javascript_function(
-      app.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      on_result, new PendingResult{std::move(done)});
+  webkit_web_view_call_async_javascript_function(app.view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, on_result,
+                                                 new PendingResult{std::move(done)});
 }
 
 GtkWindow* main_gtk_window(App& app) { return app.window ? GTK_WINDOW(app.window) : nullptr; }

@@ -48,11 +48,12 @@ bool ask_running_launcher_to_show(const std::string&) {
   }
   if (outcome == FrontOutcome::shown) return true;
   const std::string name = config ? config->product_name : std::string("Brevix Studio");
-  MessageBoxW(nullptr,
-              to_wide(name + " is already running but not responding.\n\nClose its window, or end it, and start " +
-                      name + " again.")
-                  .c_str(),
-              to_wide(name).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  MessageBoxW(
+      nullptr,
+      to_wide(name + " is already running but not responding.\n\nClose its window, or end it, and start " +
+              name + " again.")
+          .c_str(),
+      to_wide(name).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
   return false;
 }
 

@@ -96,7 +96,8 @@ void install_queue_hooks(App& app, const AppConfig& config) {
     link->window = app.window;
   }
   connect_queue_hooks(
-      app.core->hooks, std::shared_ptr<ScriptQueue>(link, &link->queue), [link](Wake wake) { wake_for_scripts(*link, wake); },
+      app.core->hooks, std::shared_ptr<ScriptQueue>(link, &link->queue),
+      [link](Wake wake) { wake_for_scripts(*link, wake); },
       [link] { PostMessageW(link->window.load(), wm_show_launcher, 0, 0); });
   app.core->hooks.app_data_dir = [config = AppConfig{.identifier = config.identifier}] {
     return app_data_dir_for(config);
@@ -124,7 +125,8 @@ HRESULT serve_page(App& app, wv::ICoreWebView2WebResourceRequestedEventArgs* arg
   const bool found = is_launcher_address(webview_launcher, uri) && request_path(uri) == "/index.html";
 
   const std::string_view body = found ? app.index_html : std::string_view("Not Found");
-  IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+  IStream* stream =
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
   if (!stream) return E_OUTOFMEMORY;
   wv::Ref<wv::ICoreWebView2WebResourceResponse> response;
   const HRESULT hr = app.web.environment->v->CreateWebResourceResponse(
@@ -142,7 +144,8 @@ HRESULT on_web_message(App& app, wv::ICoreWebView2WebMessageReceivedEventArgs* a
   const std::string source = wv::take_string(raw);
   raw = nullptr;
   // A request is JSON text sent as a string; anything else is not a request.
-  const std::string request = SUCCEEDED(args->v->TryGetWebMessageAsString(args, &raw)) ? wv::take_string(raw) : "";
+  const std::string request =
+      SUCCEEDED(args->v->TryGetWebMessageAsString(args, &raw)) ? wv::take_string(raw) : "";
   const std::string reply =
       answer_bridge_request(webview_launcher, source, request, app.command_handler, app_handle(app));
   // A reply goes to whatever document is shown now: only the page that asked may get it.
@@ -157,7 +160,8 @@ HRESULT on_permission(App& app, wv::ICoreWebView2PermissionRequestedEventArgs* a
   args->v->get_Uri(args, &raw);
   const std::string uri = wv::take_string(raw);
   const std::string& studio = app.link->queue.studio_origin;
-  const bool ours = is_launcher_address(webview_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
+  const bool ours =
+      is_launcher_address(webview_launcher, uri) || (!studio.empty() && uri.starts_with(studio));
   // Our own pages get the runtime's usual answer (which asks the user); nobody else gets any.
   if (!ours) args->v->put_State(args, wv::PermissionState::deny);
   return S_OK;
@@ -170,11 +174,13 @@ HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* arg
     reload_page(app, "The window's page renderer ended");
   } else if (kind == wv::ProcessFailedKind::render_process_unresponsive) {
     const ULONGLONG now = GetTickCount64();
-    if (now - app.page.last_unresponsive_report > unresponsive_report_gap_ms) app.page.unresponsive_reports = 0;
+    if (now - app.page.last_unresponsive_report > unresponsive_report_gap_ms)
+      app.page.unresponsive_reports = 0;
     app.page.last_unresponsive_report = now;
     const int reports = ++app.page.unresponsive_reports;
     if (reports < unresponsive_reports_before_reload) {
-      log_line(app, "The window's page is not responding (report " + std::to_string(reports) + "); waiting for it");
+      log_line(app, "The window's page is not responding (report " + std::to_string(reports) +
+                        "); waiting for it");
     } else {
       reload_page(app, "The window's page has not responded through " + std::to_string(reports) + " reports");
     }
@@ -183,7 +189,8 @@ HRESULT on_process_failed(App& app, wv::ICoreWebView2ProcessFailedEventArgs* arg
     // outside this event, whose sender the restart closes.
     PostMessageW(app.window, wm_restart_web_view, 0, 0);
   } else {
-    log_line(app, "A process of the window's web view ended (kind " + std::to_string(static_cast<int>(kind)) + ")");
+    log_line(app, "A process of the window's web view ended (kind " + std::to_string(static_cast<int>(kind)) +
+                      ")");
   }
   return S_OK;
 }
@@ -202,8 +209,10 @@ void evaluate_for_result(App& app, const std::string& body,
   // The runtime hands back a script's value, not a promise's: the body runs as a plain function.
   auto handler = wv::make_handler<wv::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
       [done](HRESULT result, LPCWSTR json) -> HRESULT {
-        if (FAILED(result)) done(std::unexpected(hresult_text(result)));
-        else done(json ? to_utf8(json) : std::string("null"));
+        if (FAILED(result))
+          done(std::unexpected(hresult_text(result)));
+        else
+          done(json ? to_utf8(json) : std::string("null"));
         return S_OK;
       });
   const std::string script = "(function () {" + body + "\n})()";

@@ -32,7 +32,8 @@ constexpr int scale(int logical, unsigned dpi) {
 
 // The outer size of a client area of `client` logical pixels at `dpi`.
 constexpr Extent outer_extent(Extent client, unsigned dpi, Frame frame) {
-  return {scale(client.width, dpi) + frame.left + frame.right, scale(client.height, dpi) + frame.top + frame.bottom};
+  return {scale(client.width, dpi) + frame.left + frame.right,
+          scale(client.height, dpi) + frame.top + frame.bottom};
 }
 
 // `wanted` moved, and shrunk where it must, so that the whole frame lies in `work`: a title bar
@@ -63,14 +64,16 @@ constexpr Extent minimum_track(Extent min_outer, Box work) {
 // scaled as the system scales it, in the frame of the new DPI, and no larger than `work`, the work
 // area of the monitor it is going to (a window dragged onto a panel at a larger scale would
 // otherwise overhang it). The system then places it so that it stays under the cursor.
-constexpr Extent dpi_scaled(Extent pending, unsigned from_dpi, Frame from_frame, unsigned to_dpi, Frame to_frame,
-                            Box work) {
+constexpr Extent dpi_scaled(Extent pending, unsigned from_dpi, Frame from_frame, unsigned to_dpi,
+                            Frame to_frame, Box work) {
   auto rescale = [&](int physical) {
     const long long product = static_cast<long long>(std::max(physical, 0)) * to_dpi;
     return static_cast<int>((product + from_dpi / 2) / from_dpi);
   };
-  const int width = rescale(pending.width - from_frame.left - from_frame.right) + to_frame.left + to_frame.right;
-  const int height = rescale(pending.height - from_frame.top - from_frame.bottom) + to_frame.top + to_frame.bottom;
+  const int width =
+      rescale(pending.width - from_frame.left - from_frame.right) + to_frame.left + to_frame.right;
+  const int height =
+      rescale(pending.height - from_frame.top - from_frame.bottom) + to_frame.top + to_frame.bottom;
   return {std::min(width, work.width()), std::min(height, work.height())};
 }
 

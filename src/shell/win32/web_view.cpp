@@ -155,14 +155,16 @@ void listen_to_web_view(App& app) {
   listen<wv::ICoreWebView2ProcessFailedEventHandler, wv::ICoreWebView2ProcessFailedEventArgs>(
       app, &wv::ICoreWebView2Vtbl::add_ProcessFailed, on_process_failed);
   const std::wstring filter = to_wide(std::string(webview_launcher.prefix) + "*");
-  app.web.view->v->AddWebResourceRequestedFilter(app.web.view.get(), filter.c_str(), wv::ResourceContext::all);
+  app.web.view->v->AddWebResourceRequestedFilter(app.web.view.get(), filter.c_str(),
+                                                 wv::ResourceContext::all);
 }
 
 // The bridge script has been added (or could not be): the first page may load.
 void on_bridge_script(App& app, HRESULT result) {
   if (!app.web.view) return;
   // Without the bridge the launcher page still shows set-up's progress; only its buttons are dead.
-  if (FAILED(result)) log_line(app, "The launcher page's command bridge could not be added: " + hresult_text(result));
+  if (FAILED(result))
+    log_line(app, "The launcher page's command bridge could not be added: " + hresult_text(result));
   navigate(app, app.web.resume_address.empty() ? app.launcher_address : app.web.resume_address);
 }
 
@@ -174,13 +176,13 @@ void add_bridge_script(App& app, int generation) {
   // In every document: the script itself decides where the bridge may exist.
   const std::string script = webview_bridge_script(log_file);
   App* target = &app;
-  auto added = wv::make_handler<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-      [target, generation](HRESULT r, LPCWSTR) {
-        if (target->web.generation == generation) on_bridge_script(*target, r);
-        return S_OK;
-      });
-  const HRESULT hr =
-      app.web.view->v->AddScriptToExecuteOnDocumentCreated(app.web.view.get(), to_wide(script).c_str(), added.get());
+  auto added = wv::make_handler<wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                                LPCWSTR>([target, generation](HRESULT r, LPCWSTR) {
+    if (target->web.generation == generation) on_bridge_script(*target, r);
+    return S_OK;
+  });
+  const HRESULT hr = app.web.view->v->AddScriptToExecuteOnDocumentCreated(
+      app.web.view.get(), to_wide(script).c_str(), added.get());
   if (FAILED(hr)) on_bridge_script(app, hr);
 }
 
@@ -217,8 +219,8 @@ HRESULT on_environment(App& app, HRESULT result, wv::ICoreWebView2Environment* c
   auto handler = wv::make_handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                   wv::ICoreWebView2Controller*>(
       [target](HRESULT r, wv::ICoreWebView2Controller* c) { return on_controller(*target, r, c); });
-  const HRESULT hr =
-      app.web.environment->v->CreateCoreWebView2Controller(app.web.environment.get(), app.window, handler.get());
+  const HRESULT hr = app.web.environment->v->CreateCoreWebView2Controller(app.web.environment.get(),
+                                                                          app.window, handler.get());
   if (FAILED(hr)) fail_window(app, hresult_text(hr));
   return S_OK;
 }
@@ -228,11 +230,12 @@ HRESULT on_environment(App& app, HRESULT result, wv::ICoreWebView2Environment* c
 std::expected<void, StartFailure> prepare_runtime(App& app, const AppConfig& config) {
   auto installed = find_installed_runtime();
   if (!installed)
-    return std::unexpected(
-        StartFailure{installed.error().detail, runtime_problem_message(config.product_name, installed.error())});
+    return std::unexpected(StartFailure{installed.error().detail,
+                                        runtime_problem_message(config.product_name, installed.error())});
   auto loaded = load_runtime(*installed);
   if (!loaded)
-    return std::unexpected(StartFailure{loaded.error(), runtime_load_message(config.product_name, loaded.error())});
+    return std::unexpected(
+        StartFailure{loaded.error(), runtime_load_message(config.product_name, loaded.error())});
   app.web.runtime = *loaded;
   log_line(app, "Using the WebView2 Runtime " + installed->version);
 
@@ -249,8 +252,8 @@ HRESULT create_environment(App& app) {
   auto handler = wv::make_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                   wv::ICoreWebView2Environment*>(
       [target](HRESULT r, wv::ICoreWebView2Environment* e) { return on_environment(*target, r, e); });
-  return app.web.runtime.create_environment(true, wv::runtime_type_installed,
-                                            app.web.user_data_folder.wstring().c_str(), nullptr, handler.get());
+  return app.web.runtime.create_environment(
+      true, wv::runtime_type_installed, app.web.user_data_folder.wstring().c_str(), nullptr, handler.get());
 }
 
 void close_web_view(App& app) {
@@ -269,7 +272,8 @@ void restart_web_view(App& app) {
   }
   const std::string& shown = app.link->queue.shown_address;
   app.web.resume_address = shown.empty() ? app.launcher_address : shown;
-  log_line(app, "The window's web view browser process ended; starting a new web view on " + app.web.resume_address);
+  log_line(app, "The window's web view browser process ended; starting a new web view on " +
+                    app.web.resume_address);
   if (is_launcher_address(webview_launcher, app.web.resume_address)) hold_for_launcher_page(app.link->queue);
   close_web_view(app);
   // The old web view's navigations end with it.

@@ -108,38 +108,43 @@ ZARN_DECLARE_INTERFACE(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompleted
 #undef ZARN_DECLARE_INTERFACE
 
 // Slots 0-2 of every interface.
-#define ZARN_UNKNOWN_SLOTS(Self)                                                 \
+#define ZARN_UNKNOWN_SLOTS(Self)                                                    \
   HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self * self, REFIID riid, void** out); \
-  ULONG(STDMETHODCALLTYPE* AddRef)(Self * self);                                 \
+  ULONG(STDMETHODCALLTYPE* AddRef)(Self * self);                                    \
   ULONG(STDMETHODCALLTYPE* Release)(Self * self)
 
-#define ZARN_SLOT(Iface, method, n)                                             \
-  static_assert(offsetof(Iface##Vtbl, method) == (n) * sizeof(void*),          \
+#define ZARN_SLOT(Iface, method, n)                                   \
+  static_assert(offsetof(Iface##Vtbl, method) == (n) * sizeof(void*), \
                 #Iface "::" #method " must be slot " #n " of the reference")
-#define ZARN_SLOTS_TOTAL(Iface, n)                                              \
-  static_assert(sizeof(Iface##Vtbl) == (n) * sizeof(void*),                    \
-                #Iface " must have " #n " slots"); \
-  ZARN_SLOT(Iface, QueryInterface, 0);                                          \
-  ZARN_SLOT(Iface, AddRef, 1);                                                  \
+#define ZARN_SLOTS_TOTAL(Iface, n)                                                             \
+  static_assert(sizeof(Iface##Vtbl) == (n) * sizeof(void*), #Iface " must have " #n " slots"); \
+  ZARN_SLOT(Iface, QueryInterface, 0);                                                         \
+  ZARN_SLOT(Iface, AddRef, 1);                                                                 \
   ZARN_SLOT(Iface, Release, 2)
 
 // Every handler has one method after IUnknown: Invoke(first, second).
-#define ZARN_HANDLER(Name, First, Second)                                   \
-  struct Name##Vtbl {                                                       \
-    ZARN_UNKNOWN_SLOTS(Name);                                               \
+#define ZARN_HANDLER(Name, First, Second)                                        \
+  struct Name##Vtbl {                                                            \
+    ZARN_UNKNOWN_SLOTS(Name);                                                    \
     HRESULT(STDMETHODCALLTYPE* Invoke)(Name * self, First first, Second second); \
-  };                                                                        \
-  ZARN_SLOTS_TOTAL(Name, 4);                                                \
+  };                                                                             \
+  ZARN_SLOTS_TOTAL(Name, 4);                                                     \
   ZARN_SLOT(Name, Invoke, 3)
 
 ZARN_HANDLER(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*);
 ZARN_HANDLER(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*);
-ZARN_HANDLER(ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*);
-ZARN_HANDLER(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*);
-ZARN_HANDLER(ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*);
-ZARN_HANDLER(ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*);
-ZARN_HANDLER(ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*);
-ZARN_HANDLER(ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*);
+ZARN_HANDLER(ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+             ICoreWebView2WebMessageReceivedEventArgs*);
+ZARN_HANDLER(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+             ICoreWebView2NavigationStartingEventArgs*);
+ZARN_HANDLER(ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+             ICoreWebView2NavigationCompletedEventArgs*);
+ZARN_HANDLER(ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+             ICoreWebView2WebResourceRequestedEventArgs*);
+ZARN_HANDLER(ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+             ICoreWebView2NewWindowRequestedEventArgs*);
+ZARN_HANDLER(ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+             ICoreWebView2PermissionRequestedEventArgs*);
 ZARN_HANDLER(ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*);
 ZARN_HANDLER(ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR);
 ZARN_HANDLER(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR);
@@ -148,12 +153,12 @@ ZARN_HANDLER(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, H
 
 struct ICoreWebView2EnvironmentVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2Environment);
-  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(
-      ICoreWebView2Environment* self, HWND parent,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
-  HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)(
-      ICoreWebView2Environment* self, IStream* content, int status_code, LPCWSTR reason_phrase,
-      LPCWSTR headers, ICoreWebView2WebResourceResponse** response);
+  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)
+  (ICoreWebView2Environment* self, HWND parent,
+   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)
+  (ICoreWebView2Environment* self, IStream* content, int status_code, LPCWSTR reason_phrase, LPCWSTR headers,
+   ICoreWebView2WebResourceResponse** response);
   Unused get_BrowserVersionString;
   Unused add_NewBrowserVersionAvailable;
   Unused remove_NewBrowserVersionAvailable;
@@ -204,7 +209,7 @@ ZARN_SLOT(ICoreWebView2Controller, NotifyParentWindowPositionChanged, 23);
 ZARN_SLOT(ICoreWebView2Controller, Close, 24);
 ZARN_SLOT(ICoreWebView2Controller, get_CoreWebView2, 25);
 
-#define ZARN_EVENT_SLOTS(Self, Event, Handler)                                              \
+#define ZARN_EVENT_SLOTS(Self, Event, Handler)                                                 \
   HRESULT(STDMETHODCALLTYPE* add_##Event)(Self * self, Handler * handler, EventToken * token); \
   HRESULT(STDMETHODCALLTYPE* remove_##Event)(Self * self, EventToken token)
 
@@ -230,12 +235,12 @@ struct ICoreWebView2Vtbl {
   Unused remove_ScriptDialogOpening;
   ZARN_EVENT_SLOTS(ICoreWebView2, PermissionRequested, ICoreWebView2PermissionRequestedEventHandler);
   ZARN_EVENT_SLOTS(ICoreWebView2, ProcessFailed, ICoreWebView2ProcessFailedEventHandler);
-  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(
-      ICoreWebView2* self, LPCWSTR script,
-      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)
+  (ICoreWebView2* self, LPCWSTR script,
+   ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
   Unused RemoveScriptToExecuteOnDocumentCreated;
-  HRESULT(STDMETHODCALLTYPE* ExecuteScript)(ICoreWebView2* self, LPCWSTR script,
-                                            ICoreWebView2ExecuteScriptCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* ExecuteScript)
+  (ICoreWebView2* self, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler);
   Unused CapturePreview;
   HRESULT(STDMETHODCALLTYPE* Reload)(ICoreWebView2* self);
   HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(ICoreWebView2* self, LPCWSTR json);
@@ -260,8 +265,8 @@ struct ICoreWebView2Vtbl {
   Unused remove_ContainsFullScreenElementChanged;
   Unused get_ContainsFullScreenElement;
   ZARN_EVENT_SLOTS(ICoreWebView2, WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler);
-  HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)(ICoreWebView2* self, LPCWSTR uri,
-                                                            ResourceContext context);
+  HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)
+  (ICoreWebView2* self, LPCWSTR uri, ResourceContext context);
   Unused RemoveWebResourceRequestedFilter;
   Unused add_WindowCloseRequested;
   Unused remove_WindowCloseRequested;
@@ -293,19 +298,19 @@ ZARN_SLOT(ICoreWebView2, AddWebResourceRequestedFilter, 57);
 #undef ZARN_EVENT_SLOTS
 
 // Settings 1 to 4 are one growing table; Settings4 repeats the first 21 slots.
-#define ZARN_BOOL_PROPERTY(Self, Name)                                     \
-  HRESULT(STDMETHODCALLTYPE* get_##Name)(Self * self, BOOL * value);        \
+#define ZARN_BOOL_PROPERTY(Self, Name)                               \
+  HRESULT(STDMETHODCALLTYPE* get_##Name)(Self * self, BOOL * value); \
   HRESULT(STDMETHODCALLTYPE* put_##Name)(Self * self, BOOL value)
-#define ZARN_SETTINGS_SLOTS(Self)                              \
-  ZARN_UNKNOWN_SLOTS(Self);                                    \
-  ZARN_BOOL_PROPERTY(Self, IsScriptEnabled);                   \
-  ZARN_BOOL_PROPERTY(Self, IsWebMessageEnabled);               \
-  ZARN_BOOL_PROPERTY(Self, AreDefaultScriptDialogsEnabled);    \
-  ZARN_BOOL_PROPERTY(Self, IsStatusBarEnabled);                \
-  ZARN_BOOL_PROPERTY(Self, AreDevToolsEnabled);                \
-  ZARN_BOOL_PROPERTY(Self, AreDefaultContextMenusEnabled);     \
-  ZARN_BOOL_PROPERTY(Self, AreHostObjectsAllowed);             \
-  ZARN_BOOL_PROPERTY(Self, IsZoomControlEnabled);              \
+#define ZARN_SETTINGS_SLOTS(Self)                           \
+  ZARN_UNKNOWN_SLOTS(Self);                                 \
+  ZARN_BOOL_PROPERTY(Self, IsScriptEnabled);                \
+  ZARN_BOOL_PROPERTY(Self, IsWebMessageEnabled);            \
+  ZARN_BOOL_PROPERTY(Self, AreDefaultScriptDialogsEnabled); \
+  ZARN_BOOL_PROPERTY(Self, IsStatusBarEnabled);             \
+  ZARN_BOOL_PROPERTY(Self, AreDevToolsEnabled);             \
+  ZARN_BOOL_PROPERTY(Self, AreDefaultContextMenusEnabled);  \
+  ZARN_BOOL_PROPERTY(Self, AreHostObjectsAllowed);          \
+  ZARN_BOOL_PROPERTY(Self, IsZoomControlEnabled);           \
   ZARN_BOOL_PROPERTY(Self, IsBuiltInErrorPageEnabled)
 
 struct ICoreWebView2SettingsVtbl {
@@ -344,9 +349,10 @@ ZARN_SLOT(ICoreWebView2Settings4, put_IsGeneralAutofillEnabled, 28);
 struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2WebMessageReceivedEventArgs);
   HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* source);
-  HRESULT(STDMETHODCALLTYPE* get_WebMessageAsJson)(ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* json);
-  HRESULT(STDMETHODCALLTYPE* TryGetWebMessageAsString)(ICoreWebView2WebMessageReceivedEventArgs* self,
-                                                       LPWSTR* text);
+  HRESULT(STDMETHODCALLTYPE* get_WebMessageAsJson)
+  (ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* json);
+  HRESULT(STDMETHODCALLTYPE* TryGetWebMessageAsString)
+  (ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* text);
 };
 ZARN_SLOTS_TOTAL(ICoreWebView2WebMessageReceivedEventArgs, 6);
 ZARN_SLOT(ICoreWebView2WebMessageReceivedEventArgs, get_Source, 3);
@@ -372,8 +378,8 @@ ZARN_SLOT(ICoreWebView2NavigationStartingEventArgs, get_NavigationId, 9);
 struct ICoreWebView2NavigationCompletedEventArgsVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2NavigationCompletedEventArgs);
   HRESULT(STDMETHODCALLTYPE* get_IsSuccess)(ICoreWebView2NavigationCompletedEventArgs* self, BOOL* success);
-  HRESULT(STDMETHODCALLTYPE* get_WebErrorStatus)(ICoreWebView2NavigationCompletedEventArgs* self,
-                                                 WebErrorStatus* status);
+  HRESULT(STDMETHODCALLTYPE* get_WebErrorStatus)
+  (ICoreWebView2NavigationCompletedEventArgs* self, WebErrorStatus* status);
   HRESULT(STDMETHODCALLTYPE* get_NavigationId)(ICoreWebView2NavigationCompletedEventArgs* self, UINT64* id);
 };
 ZARN_SLOTS_TOTAL(ICoreWebView2NavigationCompletedEventArgs, 6);
@@ -383,15 +389,15 @@ ZARN_SLOT(ICoreWebView2NavigationCompletedEventArgs, get_NavigationId, 5);
 
 struct ICoreWebView2WebResourceRequestedEventArgsVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2WebResourceRequestedEventArgs);
-  HRESULT(STDMETHODCALLTYPE* get_Request)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                          ICoreWebView2WebResourceRequest** request);
-  HRESULT(STDMETHODCALLTYPE* get_Response)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                           ICoreWebView2WebResourceResponse** response);
-  HRESULT(STDMETHODCALLTYPE* put_Response)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                           ICoreWebView2WebResourceResponse* response);
+  HRESULT(STDMETHODCALLTYPE* get_Request)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceRequest** request);
+  HRESULT(STDMETHODCALLTYPE* get_Response)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceResponse** response);
+  HRESULT(STDMETHODCALLTYPE* put_Response)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceResponse* response);
   Unused GetDeferral;
-  HRESULT(STDMETHODCALLTYPE* get_ResourceContext)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                                  ResourceContext* context);
+  HRESULT(STDMETHODCALLTYPE* get_ResourceContext)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ResourceContext* context);
 };
 ZARN_SLOTS_TOTAL(ICoreWebView2WebResourceRequestedEventArgs, 8);
 ZARN_SLOT(ICoreWebView2WebResourceRequestedEventArgs, get_Request, 3);
@@ -419,11 +425,13 @@ ZARN_SLOT(ICoreWebView2NewWindowRequestedEventArgs, get_Handled, 7);
 struct ICoreWebView2PermissionRequestedEventArgsVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2PermissionRequestedEventArgs);
   HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2PermissionRequestedEventArgs* self, LPWSTR* uri);
-  HRESULT(STDMETHODCALLTYPE* get_PermissionKind)(ICoreWebView2PermissionRequestedEventArgs* self,
-                                                 PermissionKind* kind);
+  HRESULT(STDMETHODCALLTYPE* get_PermissionKind)
+  (ICoreWebView2PermissionRequestedEventArgs* self, PermissionKind* kind);
   Unused get_IsUserInitiated;
-  HRESULT(STDMETHODCALLTYPE* get_State)(ICoreWebView2PermissionRequestedEventArgs* self, PermissionState* state);
-  HRESULT(STDMETHODCALLTYPE* put_State)(ICoreWebView2PermissionRequestedEventArgs* self, PermissionState state);
+  HRESULT(STDMETHODCALLTYPE* get_State)
+  (ICoreWebView2PermissionRequestedEventArgs* self, PermissionState* state);
+  HRESULT(STDMETHODCALLTYPE* put_State)
+  (ICoreWebView2PermissionRequestedEventArgs* self, PermissionState state);
   Unused GetDeferral;
 };
 ZARN_SLOTS_TOTAL(ICoreWebView2PermissionRequestedEventArgs, 9);
@@ -434,8 +442,8 @@ ZARN_SLOT(ICoreWebView2PermissionRequestedEventArgs, put_State, 7);
 
 struct ICoreWebView2ProcessFailedEventArgsVtbl {
   ZARN_UNKNOWN_SLOTS(ICoreWebView2ProcessFailedEventArgs);
-  HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)(ICoreWebView2ProcessFailedEventArgs* self,
-                                                    ProcessFailedKind* kind);
+  HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)
+  (ICoreWebView2ProcessFailedEventArgs* self, ProcessFailedKind* kind);
 };
 ZARN_SLOTS_TOTAL(ICoreWebView2ProcessFailedEventArgs, 4);
 ZARN_SLOT(ICoreWebView2ProcessFailedEventArgs, get_ProcessFailedKind, 3);

@@ -87,17 +87,20 @@ std::expected<InstalledRuntime, RuntimeNotFound> find_installed_runtime() {
       const std::filesystem::path engine = path / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
       std::optional<RuntimeNotFound> problem;
       if (!parsed)
-        problem = RuntimeNotFound{.problem = RuntimeProblem::incomplete,
-                                  .detail = "the registered runtime folder " + shown + " is not a versioned folder",
-                                  .folder = path};
+        problem =
+            RuntimeNotFound{.problem = RuntimeProblem::incomplete,
+                            .detail = "the registered runtime folder " + shown + " is not a versioned folder",
+                            .folder = path};
       else if (*parsed < oldest_usable)
-        problem = RuntimeNotFound{.problem = RuntimeProblem::too_old,
-                                  .detail = "the registered runtime " + shown + " is older than " + oldest_usable_text,
-                                  .version = version};
+        problem = RuntimeNotFound{
+            .problem = RuntimeProblem::too_old,
+            .detail = "the registered runtime " + shown + " is older than " + oldest_usable_text,
+            .version = version};
       else if (!is_file(engine))
-        problem = RuntimeNotFound{.problem = RuntimeProblem::incomplete,
-                                  .detail = "the registered runtime folder " + shown + " has no engine library",
-                                  .folder = path};
+        problem =
+            RuntimeNotFound{.problem = RuntimeProblem::incomplete,
+                            .detail = "the registered runtime folder " + shown + " has no engine library",
+                            .folder = path};
       if (!problem) return InstalledRuntime{.folder = path, .version = version, .engine = engine};
       // The first reason stands; a usable runtime found later still wins.
       if (!rejected) rejected = std::move(problem);
@@ -109,8 +112,7 @@ std::expected<InstalledRuntime, RuntimeNotFound> find_installed_runtime() {
 
 std::expected<LoadedRuntime, std::string> load_runtime(const InstalledRuntime& runtime) {
   // The engine's own dependencies are found beside it, not in the launcher's folder.
-  HMODULE module = LoadLibraryExW(runtime.engine.wstring().c_str(), nullptr,
-                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExW(runtime.engine.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
     return std::unexpected("cannot load " + to_utf8(runtime.engine.wstring()) + ": " +
                            platform::os_error_text(platform::last_os_error()));

@@ -24,8 +24,8 @@ struct InstalledRuntime {
 enum class RuntimeProblem { not_installed, too_old, incomplete };
 struct RuntimeNotFound {
   RuntimeProblem problem = RuntimeProblem::not_installed;
-  std::string detail;  // for the log: what was looked at
-  std::string version;  // too_old: the version found
+  std::string detail;            // for the log: what was looked at
+  std::string version;           // too_old: the version found
   std::filesystem::path folder;  // incomplete: the folder registered
 };
 

@@ -76,7 +76,8 @@ void move_window(HWND window, const placement::Box& box) {
 void place_window(App& app) {
   const UINT dpi = dpi_of(app.window);
   const placement::Box work = work_area(MonitorFromWindow(app.window, MONITOR_DEFAULTTOPRIMARY));
-  move_window(app.window, placement::centred_in(outer_size(app, app.config.width, app.config.height, dpi), work));
+  move_window(app.window,
+              placement::centred_in(outer_size(app, app.config.width, app.config.height, dpi), work));
 }
 
 // ---- the window procedure ----
@@ -226,8 +227,9 @@ bool register_window_class(const WindowConfig& w) {
   wc.hbrBackground = CreateSolidBrush(RGB(w.background.r, w.background.g, w.background.b));
   wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON,
                                            GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
-  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON,
-                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hIconSm =
+      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
@@ -261,8 +263,8 @@ std::unexpected<std::string> give_up(App& app, const std::string& error, const s
   HWND owner = app.window;
   HWND stand_in = nullptr;
   if (!owner && register_window_class(app.config))
-    owner = stand_in = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                       GetModuleHandleW(nullptr), nullptr);
+    owner = stand_in = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                       nullptr, GetModuleHandleW(nullptr), nullptr);
   show_error(app.product_name, message, owner);
   if (stand_in) DestroyWindow(stand_in);
   return std::unexpected(error);
@@ -279,15 +281,18 @@ std::expected<void, std::string> prepare_thread(App& app) {
 std::expected<void, std::string> create_window(App& app) {
   const WindowConfig& w = app.config;
   if (!register_window_class(w))
-    return std::unexpected("cannot register the window class: " + platform::os_error_text(platform::last_os_error()));
+    return std::unexpected("cannot register the window class: " +
+                           platform::os_error_text(platform::last_os_error()));
   app.window = CreateWindowExW(window_ex_style(w), window_class, to_wide(w.title).c_str(), window_style(w),
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                GetModuleHandleW(nullptr), &app);
   if (!app.window)
     return std::unexpected("cannot create the window: " + platform::os_error_text(platform::last_os_error()));
   if (w.content_protected) SetWindowDisplayAffinity(app.window, WDA_MONITOR);
-  if (w.always_on_bottom) SetWindowPos(app.window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  if (!w.closable) EnableMenuItem(GetSystemMenu(app.window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
+  if (w.always_on_bottom)
+    SetWindowPos(app.window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  if (!w.closable)
+    EnableMenuItem(GetSystemMenu(app.window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
   place_window(app);
   return {};
 }
@@ -349,7 +354,8 @@ std::expected<AppPtr, std::string> build_app(AppBuilder builder, const AppConfig
     return give_up(*app, runtime.error().error, runtime.error().message);
   }
   if (auto ready = prepare_thread(*app); !ready) return std::unexpected(ready.error());
-  if (auto claimed = claim_user_instance(*app, config.identifier); !claimed) return std::unexpected(claimed.error());
+  if (auto claimed = claim_user_instance(*app, config.identifier); !claimed)
+    return std::unexpected(claimed.error());
 
   // The running window and the installer's shortcut, which carries the same identifier, make one
   // taskbar button: a pinned launcher is not a second icon beside the running one.

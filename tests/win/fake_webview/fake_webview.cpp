@@ -40,7 +40,8 @@ std::string to_utf8(std::wstring_view wide) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                     nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -81,13 +82,27 @@ std::wstring json_string(std::wstring_view text) {
   std::wstring out = L"\"";
   for (wchar_t c : text) {
     switch (c) {
-      case L'"': out += L"\\\""; break;
-      case L'\\': out += L"\\\\"; break;
-      case L'\n': out += L"\\n"; break;
-      case L'\r': out += L"\\r"; break;
-      case L'\t': out += L"\\t"; break;
-      case L'\b': out += L"\\b"; break;
-      case L'\f': out += L"\\f"; break;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'\t':
+        out += L"\\t";
+        break;
+      case L'\b':
+        out += L"\\b";
+        break;
+      case L'\f':
+        out += L"\\f";
+        break;
       default:
         if (c < 0x20) {
           wchar_t escaped[8];
@@ -195,7 +210,8 @@ Dispatcher* this_thread_dispatcher(bool create) {
   wc.hInstance = this_module();
   wc.lpszClassName = dispatch_class;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
-  HWND window = CreateWindowExW(0, dispatch_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  HWND window =
+      CreateWindowExW(0, dispatch_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   if (!window) return nullptr;
   auto* d = new Dispatcher{thread, window, {}};
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(d));
@@ -451,7 +467,8 @@ HRESULT STDMETHODCALLTYPE response_get_content(ICoreWebView2WebResourceResponse*
   if (*out) (*out)->AddRef();
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE response_put_content(ICoreWebView2WebResourceResponse* p, IStream* content) noexcept {
+HRESULT STDMETHODCALLTYPE response_put_content(ICoreWebView2WebResourceResponse* p,
+                                               IStream* content) noexcept {
   if (!owner_thread<Response>(p, "response_put_content")) return RPC_E_WRONG_THREAD;
   self_of<Response>(p)->content = Ref<IStream>::retain(content);
   return S_OK;
@@ -520,7 +537,8 @@ struct WebMessageArgs {
   std::wstring source;
   std::wstring message;
 };
-HRESULT STDMETHODCALLTYPE message_get_json(ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* out) noexcept {
+HRESULT STDMETHODCALLTYPE message_get_json(ICoreWebView2WebMessageReceivedEventArgs* p,
+                                           LPWSTR* out) noexcept {
   if (!owner_thread<WebMessageArgs>(p, "message_get_json")) return RPC_E_WRONG_THREAD;
   return copy_out(json_string(self_of<WebMessageArgs>(p)->message), out);
 }
@@ -636,7 +654,8 @@ struct PermissionArgs {
   PermissionKind kind{};
   PermissionState state = PermissionState::default_state;
 };
-HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedEventArgs* p, PermissionState state) noexcept {
+HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedEventArgs* p,
+                                               PermissionState state) noexcept {
   if (!owner_thread<PermissionArgs>(p, "permission_put_state")) return RPC_E_WRONG_THREAD;
   if (static_cast<int>(state) < 0 || static_cast<int>(state) > 2) return E_INVALIDARG;
   self_of<PermissionArgs>(p)->state = state;
@@ -835,10 +854,10 @@ ResourceContext context_of(std::wstring_view uri) {
     const wchar_t* ext;
     int context;
   };
-  static constexpr Kind kinds[] = {{L"html", 1}, {L"htm", 1},  {L"css", 2},  {L"png", 3},  {L"jpg", 3},
-                                   {L"jpeg", 3}, {L"gif", 3},  {L"svg", 3},  {L"ico", 3},  {L"webp", 3},
-                                   {L"mp4", 4},  {L"webm", 4}, {L"mp3", 4},  {L"woff", 5}, {L"woff2", 5},
-                                   {L"ttf", 5},  {L"otf", 5},  {L"js", 6},   {L"mjs", 6},  {L"json", 8}};
+  static constexpr Kind kinds[] = {{L"html", 1}, {L"htm", 1},  {L"css", 2}, {L"png", 3},  {L"jpg", 3},
+                                   {L"jpeg", 3}, {L"gif", 3},  {L"svg", 3}, {L"ico", 3},  {L"webp", 3},
+                                   {L"mp4", 4},  {L"webm", 4}, {L"mp3", 4}, {L"woff", 5}, {L"woff2", 5},
+                                   {L"ttf", 5},  {L"otf", 5},  {L"js", 6},  {L"mjs", 6},  {L"json", 8}};
   for (const Kind& k : kinds)
     if (ext == k.ext) return static_cast<ResourceContext>(k.context);
   return static_cast<ResourceContext>(16);
@@ -888,7 +907,6 @@ void complete_navigation(View* view, bool success, WebErrorStatus status) {
 }
 
 std::atomic<bool> g_auto_complete{true};
-
 
 // One navigation from NavigationStarting on; false when a handler cancelled it.
 bool run_navigation(View* view, const std::wstring& uri) {
@@ -948,13 +966,14 @@ HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* p, LPCWSTR uri) noexcept 
 }
 
 #define ZARN_FAKE_EVENT(event, list, Handler)                                                  \
-  HRESULT STDMETHODCALLTYPE view_add_##event(ICoreWebView2* p, Handler* handler, EventToken* token) noexcept { \
-    if (!owner_thread<View>(p, "add_" #event)) return RPC_E_WRONG_THREAD;                   \
+  HRESULT STDMETHODCALLTYPE view_add_##event(ICoreWebView2* p, Handler* handler,               \
+                                             EventToken* token) noexcept {                     \
+    if (!owner_thread<View>(p, "add_" #event)) return RPC_E_WRONG_THREAD;                      \
     View* view = self_of<View>(p);                                                             \
     if (view->closed) return closed_error;                                                     \
     return view->list.add(handler, token, view->next_token);                                   \
   }                                                                                            \
-  HRESULT STDMETHODCALLTYPE view_remove_##event(ICoreWebView2* p, EventToken token) noexcept {         \
+  HRESULT STDMETHODCALLTYPE view_remove_##event(ICoreWebView2* p, EventToken token) noexcept { \
     return self_of<View>(p)->list.remove(token);                                               \
   }
 ZARN_FAKE_EVENT(NavigationStarting, navigation_starting, ICoreWebView2NavigationStartingEventHandler)
@@ -966,8 +985,9 @@ ZARN_FAKE_EVENT(NewWindowRequested, new_window_requested, ICoreWebView2NewWindow
 ZARN_FAKE_EVENT(WebResourceRequested, web_resource_requested, ICoreWebView2WebResourceRequestedEventHandler)
 #undef ZARN_FAKE_EVENT
 
-HRESULT STDMETHODCALLTYPE view_add_script(ICoreWebView2* p, LPCWSTR script,
-                                          ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) noexcept {
+HRESULT STDMETHODCALLTYPE
+view_add_script(ICoreWebView2* p, LPCWSTR script,
+                ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) noexcept {
   if (!owner_thread<View>(p, "view_add_script")) return RPC_E_WRONG_THREAD;
   View* view = self_of<View>(p);
   journal("AddScriptToExecuteOnDocumentCreated", {to_utf8(copy_in(script))});
@@ -977,16 +997,16 @@ HRESULT STDMETHODCALLTYPE view_add_script(ICoreWebView2* p, LPCWSTR script,
   // navigation asked for at the same moment takes to start: a page loaded before the completion
   // handler has run does not have the script.
   const std::wstring id = std::to_wstring(++view->next_script_id);
-  post(view->dispatcher, [keep = Ref<View>::retain(view),
-                          h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::retain(handler),
-                          id] {
-    post(keep->dispatcher, [keep, h, id] {
-      if (keep->closed) return;
-      ++keep->active_scripts;
-      journal("ScriptAdded", {to_utf8(id)});
-      if (h) h->v->Invoke(h.get(), S_OK, id.c_str());
-    });
-  });
+  post(view->dispatcher,
+       [keep = Ref<View>::retain(view),
+        h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::retain(handler), id] {
+         post(keep->dispatcher, [keep, h, id] {
+           if (keep->closed) return;
+           ++keep->active_scripts;
+           journal("ScriptAdded", {to_utf8(id)});
+           if (h) h->v->Invoke(h.get(), S_OK, id.c_str());
+         });
+       });
   return S_OK;
 }
 // Completions of scripts run while the page is held busy, with the thread each belongs to.
@@ -1006,8 +1026,10 @@ HRESULT STDMETHODCALLTYPE view_execute_script(ICoreWebView2* p, LPCWSTR script,
     std::function<void()> complete = [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::retain(handler)] {
       h->v->Invoke(h.get(), S_OK, L"null");
     };
-    if (g_hold_scripts) g_held_scripts.emplace_back(view->dispatcher, std::move(complete));
-    else post(view->dispatcher, std::move(complete));
+    if (g_hold_scripts)
+      g_held_scripts.emplace_back(view->dispatcher, std::move(complete));
+    else
+      post(view->dispatcher, std::move(complete));
   }
   return S_OK;
 }
@@ -1045,7 +1067,7 @@ const ICoreWebView2Vtbl view_table = [] {
   t.get_Settings = &view_get_settings;
   t.get_Source = &view_get_source;
   t.Navigate = &view_navigate;
-#define ZARN_FAKE_EVENT(event)           \
+#define ZARN_FAKE_EVENT(event)       \
   t.add_##event = &view_add_##event; \
   t.remove_##event = &view_remove_##event
   ZARN_FAKE_EVENT(NavigationStarting);
@@ -1210,7 +1232,8 @@ void finish_controller(const std::shared_ptr<PendingController>& pending) {
   std::erase(g_pending_controllers, pending);
   // The runtime parents its own window to `parent`: without a window there is nothing.
   if (!IsWindow(pending->parent)) {
-    pending->handler->v->Invoke(pending->handler.get(), HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), nullptr);
+    pending->handler->v->Invoke(pending->handler.get(), HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE),
+                                nullptr);
     return;
   }
   Ref<Controller> controller = make<Controller>(&controller_table);
@@ -1246,8 +1269,9 @@ HWND make_host(HWND parent) {
   return CreateWindowExW(0, host_class, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, wc.hInstance, nullptr);
 }
 
-HRESULT STDMETHODCALLTYPE environment_create_controller(
-    ICoreWebView2Environment* p, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) noexcept {
+HRESULT STDMETHODCALLTYPE
+environment_create_controller(ICoreWebView2Environment* p, HWND parent,
+                              ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) noexcept {
   if (!owner_thread<Environment>(p, "environment_create_controller")) return RPC_E_WRONG_THREAD;
   Environment* env = self_of<Environment>(p);
   journal("CreateController");
@@ -1262,8 +1286,8 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE environment_create_response(ICoreWebView2Environment* p, IStream* content, int status,
-                                                      LPCWSTR reason, LPCWSTR headers,
+HRESULT STDMETHODCALLTYPE environment_create_response(ICoreWebView2Environment* p, IStream* content,
+                                                      int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) noexcept {
   if (!owner_thread<Environment>(p, "environment_create_response")) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
@@ -1329,7 +1353,9 @@ HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
 }
 
 // Loaded as long as an object or a queued callback of ours lives.
-HRESULT STDMETHODCALLTYPE DllCanUnloadNow() noexcept { return g_live_objects == 0 && g_pending == 0 ? S_OK : S_FALSE; }
+HRESULT STDMETHODCALLTYPE DllCanUnloadNow() noexcept {
+  return g_live_objects == 0 && g_pending == 0 ? S_OK : S_FALSE;
+}
 
 size_t fake_journal(char* buffer, size_t size) noexcept {
   std::lock_guard lock(g_journal_mutex);
@@ -1357,7 +1383,9 @@ int fake_navigate_page(const char* uri) noexcept {
   return run_navigation(view, to_wide(uri)) ? 1 : 0;
 }
 
-void fake_interject_navigation(const char* uri) noexcept { g_interjected = uri ? to_wide(uri) : std::wstring(); }
+void fake_interject_navigation(const char* uri) noexcept {
+  g_interjected = uri ? to_wide(uri) : std::wstring();
+}
 
 int fake_request_resource(const char* uri, char* body, size_t body_size) noexcept {
   View* view = current_view();
@@ -1428,7 +1456,8 @@ void fake_hold_controller_creation(int on) noexcept {
 void fake_hold_script_completions(int on) noexcept {
   g_hold_scripts = on != 0;
   if (on) return;
-  for (auto& [dispatcher, complete] : std::exchange(g_held_scripts, {})) post(dispatcher, std::move(complete));
+  for (auto& [dispatcher, complete] : std::exchange(g_held_scripts, {}))
+    post(dispatcher, std::move(complete));
 }
 
 long fake_wrong_thread_calls() noexcept { return g_wrong_thread_calls; }
@@ -1459,7 +1488,8 @@ static_assert(std::is_convertible_v<decltype(&fake_hold_controller_creation), Fa
 static_assert(std::is_convertible_v<decltype(&fake_hold_script_completions), FakeHoldScriptCompletionsFn>);
 static_assert(std::is_convertible_v<decltype(&fake_wrong_thread_calls), FakeWrongThreadCallsFn>);
 static_assert(std::is_convertible_v<decltype(&fake_document_scripts), FakeDocumentScriptsFn>);
-static_assert(std::is_convertible_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal), CreateEnvironmentInternal>);
+static_assert(
+    std::is_convertible_v<decltype(&CreateWebViewEnvironmentWithOptionsInternal), CreateEnvironmentInternal>);
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept {
   // Unloaded while the process goes on: a window of ours must not outlive the code of its window

@@ -115,7 +115,8 @@ struct FakeWebView {
     HMODULE module = GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
     if (!module) return nullptr;
     auto find = [&](const char* name) { return GetProcAddress(module, name); };
-#define ZARN_FAKE_FN(field, name) fake.field = reinterpret_cast<decltype(fake.field)>(reinterpret_cast<void*>(find(name)))
+#define ZARN_FAKE_FN(field, name) \
+  fake.field = reinterpret_cast<decltype(fake.field)>(reinterpret_cast<void*>(find(name)))
     ZARN_FAKE_FN(journal_fn, "fake_journal");
     ZARN_FAKE_FN(clear_journal, "fake_clear_journal");
     ZARN_FAKE_FN(set_auto_complete, "fake_set_auto_complete");

@@ -30,7 +30,8 @@ std::wstring break_file;
 
 BOOL WINAPI on_break(DWORD event) {
   if (event != CTRL_BREAK_EVENT) return FALSE;
-  HANDLE f = CreateFileW(break_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileW(break_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (f != INVALID_HANDLE_VALUE) {
     out(f, "saved on CTRL_BREAK\n");
     CloseHandle(f);
@@ -105,13 +106,17 @@ int main() {
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\\' && i + 1 < text.size()) {
         const char c = text[++i];
-        if (c == 'n') bytes += '\n';
-        else if (c == 'r') bytes += '\r';
-        else if (c == 't') bytes += '\t';
+        if (c == 'n')
+          bytes += '\n';
+        else if (c == 'r')
+          bytes += '\r';
+        else if (c == 't')
+          bytes += '\t';
         else if (c == 'x') {
           bytes += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
           i += 2;
-        } else bytes += c;
+        } else
+          bytes += c;
       } else {
         bytes += text[i];
       }
@@ -136,8 +141,9 @@ int main() {
     // Takes the data-folder lock as a launcher does; with a time, holds it that long (a running
     // launcher, for the uninstaller's test).
     auto locked = zarn::platform::lock_for_process_life(zarn::platform::win32::to_wide(args.at(1)));
-    say(!locked ? "error " + locked.error()
-                : *locked == zarn::platform::LockOutcome::acquired ? "acquired" : "held elsewhere");
+    say(!locked                                            ? "error " + locked.error()
+        : *locked == zarn::platform::LockOutcome::acquired ? "acquired"
+                                                           : "held elsewhere");
     if (args.size() > 2) Sleep(static_cast<DWORD>(std::strtoul(args[2].c_str(), nullptr, 10)));
     return 0;
   }
@@ -156,7 +162,8 @@ int main() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi))
       return 3;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

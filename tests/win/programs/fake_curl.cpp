@@ -65,17 +65,22 @@ int main(int argc, char** argv) {
   bool resume = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) out = argv[++i];
-    else if (a == "-C" && i + 1 < argc) resume = std::string(argv[++i]) == "-";
+    if (a == "-o" && i + 1 < argc)
+      out = argv[++i];
+    else if (a == "-C" && i + 1 < argc)
+      resume = std::string(argv[++i]) == "-";
     else if ((a == "--proto" || a == "--proto-redir" || a == "--connect-timeout" || a == "--speed-limit" ||
-              a == "--speed-time" || a == "-x" || a == "--noproxy") && i + 1 < argc)
+              a == "--speed-time" || a == "-x" || a == "--noproxy") &&
+             i + 1 < argc)
       ++i;
-    else if (a == "--ssl-revoke-best-effort" && version_at_least(version, 7, 70)) continue;
+    else if (a == "--ssl-revoke-best-effort" && version_at_least(version, 7, 70))
+      continue;
     else if (a.starts_with("-") && a != "-fSL") {
       // As curl does with an option it does not know (the inbox 7.55 with --ssl-revoke-best-effort).
       say_err("curl: option " + a + ": is unknown\ncurl: try 'curl --help' for more information\n");
       return 2;
-    } else if (!a.starts_with("-")) url = a;
+    } else if (!a.starts_with("-"))
+      url = a;
   }
   if (!url.starts_with("https://")) {
     say_err("curl: (1) Protocol not supported: " + url + "\n");

@@ -47,15 +47,16 @@ int main() {
       return 9;
     }
     for (std::size_t i = 0; i < gpus.size(); ++i)
-      say_out("GPU " + std::to_string(i) + ": " + gpus[i].first + " (UUID: GPU-5a1e0000-0000-0000-0000-00000000000" +
-              std::to_string(i) + ")\r\n");
+      say_out("GPU " + std::to_string(i) + ": " + gpus[i].first +
+              " (UUID: GPU-5a1e0000-0000-0000-0000-00000000000" + std::to_string(i) + ")\r\n");
     return 0;
   }
   const std::wstring query = L"--query-gpu=";
   if (a.size() == 2 && a[0].starts_with(query) && a[1] == L"--format=csv,noheader") {
     const auto fields = split(narrow(a[0].substr(query.size())), ',');
     for (const auto& field : fields)
-      if (field != "name" && field != "driver_version" && (field != "compute_cap" || env(L"ZARN_FAKE_NVIDIA_BEFORE_R525"))) {
+      if (field != "name" && field != "driver_version" &&
+          (field != "compute_cap" || env(L"ZARN_FAKE_NVIDIA_BEFORE_R525"))) {
         say_out("Field \"" + field + "\" is not a valid field to query.\r\n\r\n");
         return 2;
       }

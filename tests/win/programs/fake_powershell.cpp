@@ -73,7 +73,8 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
     return hit && wildcard_match(pattern.substr(close + 1), name.substr(1));
   }
   if (p == L'`' && pattern.size() > 1) {
-    return c == static_cast<wchar_t>(towlower(pattern[1])) && wildcard_match(pattern.substr(2), name.substr(1));
+    return c == static_cast<wchar_t>(towlower(pattern[1])) &&
+           wildcard_match(pattern.substr(2), name.substr(1));
   }
   return c == static_cast<wchar_t>(towlower(p)) && wildcard_match(pattern.substr(1), name.substr(1));
 }
@@ -110,7 +111,8 @@ std::vector<std::wstring> resolve_path(const std::wstring& location, const std::
         if (search == INVALID_HANDLE_VALUE) continue;
         do {
           const std::wstring name = entry.cFileName;
-          if (name != L"." && name != L".." && wildcard_match(part, name)) next.push_back(base + L"\\" + name);
+          if (name != L"." && name != L".." && wildcard_match(part, name))
+            next.push_back(base + L"\\" + name);
         } while (FindNextFileW(search, &entry));
         FindClose(search);
       }
@@ -142,7 +144,8 @@ int expand(const std::wstring& zip, const std::wstring& dest) {
   if (!data) return refuse("Expand-Archive: cannot read " + narrow(zip));
   const std::string& d = *data;
   std::size_t eocd = std::string::npos;
-  for (std::size_t i = d.size() >= 22 ? d.size() - 22 : 0; i != std::string::npos && i + 22 <= d.size(); --i) {
+  for (std::size_t i = d.size() >= 22 ? d.size() - 22 : 0; i != std::string::npos && i + 22 <= d.size();
+       --i) {
     if (u32(d, i) == 0x06054b50) {
       eocd = i;
       break;
@@ -155,13 +158,15 @@ int expand(const std::wstring& zip, const std::wstring& dest) {
   for (std::uint32_t e = 0; e < entries; ++e) {
     if (at + 46 > d.size() || u32(d, at) != 0x02014b50) return refuse("Expand-Archive: damaged archive");
     const std::uint32_t method = u16(d, at + 10), packed = u32(d, at + 20), size = u32(d, at + 24);
-    const std::uint32_t name_len = u16(d, at + 28), extra_len = u16(d, at + 30), comment_len = u16(d, at + 32);
+    const std::uint32_t name_len = u16(d, at + 28), extra_len = u16(d, at + 30),
+                        comment_len = u16(d, at + 32);
     const std::uint32_t local = u32(d, at + 42);
     std::wstring name = widen(d.substr(at + 46, name_len));
     at += 46 + name_len + extra_len + comment_len;
     for (auto& c : name)
       if (c == L'/') c = L'\\';
-    if (name.starts_with(L"\\") || name.find(L':') != std::wstring::npos || name.find(L"..") != std::wstring::npos)
+    if (name.starts_with(L"\\") || name.find(L':') != std::wstring::npos ||
+        name.find(L"..") != std::wstring::npos)
       return refuse("Expand-Archive: entry outside the destination: " + narrow(name));
     const std::wstring target = dest + L"\\" + name;
     if (name.ends_with(L"\\")) {
@@ -197,9 +202,10 @@ int expand(const std::wstring& zip, const std::wstring& dest) {
 int main() {
   log_invocation(L"powershell");
   const auto a = args();
-  const std::vector<std::wstring> expected_flags{L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass",
-                                                 L"-Command"};
-  if (a.size() != expected_flags.size() + 1 || !std::equal(expected_flags.begin(), expected_flags.end(), a.begin()))
+  const std::vector<std::wstring> expected_flags{L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy",
+                                                 L"Bypass", L"-Command"};
+  if (a.size() != expected_flags.size() + 1 ||
+      !std::equal(expected_flags.begin(), expected_flags.end(), a.begin()))
     return refuse("refused: unexpected arguments");
   const std::wstring& script = a.back();
   std::size_t pos = 0;
@@ -221,7 +227,8 @@ int main() {
   const auto matches = resolve_path(*location, *dest);
   std::wstring target;
   if (std::any_of(matches.begin(), matches.end(), is_dir)) {
-    if (matches.size() > 1) return refuse("Expand-Archive: the path '" + narrow(*dest) + "' names several folders");
+    if (matches.size() > 1)
+      return refuse("Expand-Archive: the path '" + narrow(*dest) + "' names several folders");
     target = matches.front();
   } else {
     const bool absolute = dest->size() > 1 && (*dest)[1] == L':';

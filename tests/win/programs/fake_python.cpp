@@ -22,8 +22,8 @@ void record_launch(const std::vector<std::wstring>& a) {
   for (const auto& arg : a) entry += "arg " + narrow(arg) + "\n";
   wchar_t cwd[32767];
   entry += "cwd " + narrow(std::wstring_view(cwd, GetCurrentDirectoryW(32767, cwd))) + "\n";
-  for (const wchar_t* name : {L"ZARN_DATA_DIR", L"ZARN_DESKSHELL_MANAGED", L"ZARN_SHELL_VERSION", L"PYTHONPATH",
-                              L"PYTHONUTF8", L"ZARN_FFMPEG_DIR"}) {
+  for (const wchar_t* name : {L"ZARN_DATA_DIR", L"ZARN_DESKSHELL_MANAGED", L"ZARN_SHELL_VERSION",
+                              L"PYTHONPATH", L"PYTHONUTF8", L"ZARN_FFMPEG_DIR"}) {
     auto value = env(name);
     entry += narrow(name) + (value ? "=" + *value : " unset") + "\n";
   }
@@ -61,7 +61,8 @@ int serve(unsigned short port, DWORD stop_after_ms, int code) {
 
 int main() {
   const auto a = args();
-  const std::vector<std::wstring> fixed{L"-m", L"uvicorn", L"backend.server:app", L"--host", L"127.0.0.1", L"--port"};
+  const std::vector<std::wstring> fixed{L"-m",     L"uvicorn",   L"backend.server:app",
+                                        L"--host", L"127.0.0.1", L"--port"};
   if (a.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), a.begin())) {
     say_err("python (fixture backend): unexpected command line\n");
     return 2;

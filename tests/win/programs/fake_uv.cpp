@@ -24,7 +24,8 @@ int main() {
     return 0;
   }
   log_invocation(L"uv");
-  log_environment(L"uv", {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY", L"NO_PROXY", L"UV_SYSTEM_CERTS", L"UV_NATIVE_TLS"});
+  log_environment(L"uv", {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY", L"NO_PROXY", L"UV_SYSTEM_CERTS",
+                          L"UV_NATIVE_TLS"});
   if (a.empty()) return 2;
   const std::wstring cache = folder(L"UV_CACHE_DIR", L"LOCALAPPDATA", L"\\uv\\cache");
   if (!make_dirs(cache) || !write_whole_file(cache + L"\\CACHEDIR.TAG", "")) {

@@ -14,8 +14,8 @@ int main() {
   const bool share_delete = a.size() > 2 && a[2] == L"share-delete";
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0);
   // Backup semantics: a folder opens as well as a file.
-  HANDLE held = CreateFileW(a[0].c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr);
+  HANDLE held = CreateFileW(a[0].c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     say_out("cannot open: error " + std::to_string(GetLastError()) + "\n");
     return 1;

@@ -21,16 +21,18 @@ std::wstring updater_key(std::wstring_view kind) {
 
 void set_string(bool per_machine, std::wstring_view key, const wchar_t* name, std::wstring_view value) {
   HKEY handle = nullptr;
-  LSTATUS status = RegCreateKeyExW(per_machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, std::wstring(key).c_str(), 0,
-                                   nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &handle, nullptr);
+  LSTATUS status =
+      RegCreateKeyExW(per_machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, std::wstring(key).c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &handle, nullptr);
   if (status == ERROR_SUCCESS) {
     status = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(handle);
   }
   if (status != ERROR_SUCCESS)
-    throw std::runtime_error(std::string(per_machine ? "could not write HKLM (32-bit view)\\" : "could not write HKCU\\") +
-                             narrow(key) + ": error " + std::to_string(status));
+    throw std::runtime_error(
+        std::string(per_machine ? "could not write HKLM (32-bit view)\\" : "could not write HKCU\\") +
+        narrow(key) + ": error " + std::to_string(status));
 }
 
 fs::path local_app_data() {
@@ -49,9 +51,11 @@ fs::path local_app_data() {
 
 FakeRuntime register_fake_runtime(const RuntimeInstall& install) {
   FakeRuntime runtime;
-  runtime.folder = local_app_data() / (install.engine ? L"FakeWebRuntime" : L"FakeWebRuntimeDamaged") / install.version;
+  runtime.folder =
+      local_app_data() / (install.engine ? L"FakeWebRuntime" : L"FakeWebRuntimeDamaged") / install.version;
   runtime.library = runtime.folder / L"EBWebView" / L"x64" / library_name;
-  if (auto made = platform::create_dirs(runtime.library.parent_path()); !made) throw std::runtime_error(made.error());
+  if (auto made = platform::create_dirs(runtime.library.parent_path()); !made)
+    throw std::runtime_error(made.error());
   // Windows refuses to overwrite a loaded library; the loaded copy is the one this build made.
   if (install.engine && !GetModuleHandleW(runtime.library.c_str())) {
     const fs::path built = programs_dir() / library_name;

@@ -13,7 +13,7 @@ inline constexpr std::wstring_view fake_runtime_version = L"120.0.2210.91";
 inline constexpr std::wstring_view runtime_client_id = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 struct FakeRuntime {
-  std::filesystem::path folder;  // the versioned runtime folder, as registered
+  std::filesystem::path folder;   // the versioned runtime folder, as registered
   std::filesystem::path library;  // <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll
 };
 

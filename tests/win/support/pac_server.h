@@ -29,8 +29,8 @@ struct PacServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
       throw std::runtime_error("the PAC server cannot listen");
     port = ntohs(address.sin_port);
     thread = std::thread([this] { serve(); });
@@ -57,11 +57,13 @@ struct PacServer {
       if (client == INVALID_SOCKET) continue;
       char request[8192];
       recv(client, request, sizeof request, 0);
-      for (auto waited = std::chrono::milliseconds(0); waited < delay && !stop; waited += std::chrono::milliseconds(50))
+      for (auto waited = std::chrono::milliseconds(0); waited < delay && !stop;
+           waited += std::chrono::milliseconds(50))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                "Content-Length: " + std::to_string(script.size()) +
-                                "\r\nConnection: close\r\n\r\n" + script;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+          "Content-Length: " +
+          std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script;
       if (!stop) send(client, reply.data(), static_cast<int>(reply.size()), 0);
       shutdown(client, SD_SEND);
       closesocket(client);

@@ -29,17 +29,18 @@ ProvisionEnv::ProvisionEnv()
 
 namespace {
 
-constexpr const wchar_t* connections_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr const wchar_t* connections_key =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 constexpr const wchar_t* connection_settings = L"DefaultConnectionSettings";
 
 void write_connection_settings(const std::optional<std::string>& bytes) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, connections_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, connections_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
     throw std::runtime_error("cannot open the Internet Options' key");
   const LSTATUS status =
-      bytes ? RegSetValueExW(key, connection_settings, 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes->data()),
-                             static_cast<DWORD>(bytes->size()))
+      bytes ? RegSetValueExW(key, connection_settings, 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(bytes->data()), static_cast<DWORD>(bytes->size()))
             : RegDeleteValueW(key, connection_settings);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS && !(status == ERROR_FILE_NOT_FOUND && !bytes))
@@ -59,8 +60,8 @@ ScopedInternetOptions::ScopedInternetOptions(unsigned flags, std::string_view pr
     DWORD size = 0, type = 0;
     if (RegQueryValueExW(key, connection_settings, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
       std::string bytes(size, '\0');
-      if (RegQueryValueExW(key, connection_settings, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size) ==
-          ERROR_SUCCESS)
+      if (RegQueryValueExW(key, connection_settings, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()),
+                           &size) == ERROR_SUCCESS)
         saved = bytes.substr(0, size);
     }
     RegCloseKey(key);
@@ -85,7 +86,9 @@ ScopedInternetOptions::~ScopedInternetOptions() {
   }
 }
 
-std::string ProvisionEnv::uv_url() const { return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset); }
+std::string ProvisionEnv::uv_url() const {
+  return std::string(cfg::uv_release_url) + std::string(cfg::uv_asset);
+}
 std::string ProvisionEnv::ffmpeg_url() const {
   return std::string(cfg::ffmpeg_release_url) + std::string(cfg::ffmpeg_asset);
 }
@@ -104,7 +107,8 @@ void ProvisionEnv::serve_uv(std::string_view fixture) {
   const std::string bytes = read_file(programs_dir() / L"fixtures" / widen(fixture));
   write_file(served_path(uv_url()), bytes);
   // The uv project's form: "<digest> *<asset>".
-  write_file(served_path(uv_url() + ".sha256"), platform::sha256_hex(bytes) + " *" + std::string(cfg::uv_asset) + "\n");
+  write_file(served_path(uv_url() + ".sha256"),
+             platform::sha256_hex(bytes) + " *" + std::string(cfg::uv_asset) + "\n");
 }
 
 void ProvisionEnv::serve_ffmpeg(std::string_view fixture) {
@@ -118,7 +122,9 @@ void ProvisionEnv::publish_wrong_sum(const std::string& sums_url) {
   write_file(served_path(sums_url), platform::sha256_hex("other bytes"));
 }
 
-void ProvisionEnv::put_on_path(std::string_view fake, std::string_view as) { install_program(fake, bin / widen(as)); }
+void ProvisionEnv::put_on_path(std::string_view fake, std::string_view as) {
+  install_program(fake, bin / widen(as));
+}
 
 std::vector<Invocation> ProvisionEnv::calls(std::string_view program) const {
   return read_invocations(logs / (widen(program) + L".log"));

@@ -12,8 +12,9 @@ LONG WINAPI end_with_exception_code(EXCEPTION_POINTERS* info) {
   void* at = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionAddress : nullptr;
   HMODULE module = nullptr;
   wchar_t name[MAX_PATH] = L"?";
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(at), &module))
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(at), &module))
     GetModuleFileNameW(module, name, MAX_PATH);
   std::fprintf(stderr, "unhandled exception 0x%08lx at %ls+0x%llx\n", static_cast<unsigned long>(code), name,
                static_cast<unsigned long long>(static_cast<char*>(at) - reinterpret_cast<char*>(module)));

@@ -21,9 +21,9 @@ TempDir::TempDir(std::wstring_view tag) {
   if (n == 0) throw std::runtime_error("no temporary folder");
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::path(std::wstring(temp, n)) /
-                         (std::wstring(tag) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                          std::to_wstring(++counter));
+    fs::path candidate =
+        fs::path(std::wstring(temp, n)) / (std::wstring(tag) + L"-" + std::to_wstring(GetCurrentProcessId()) +
+                                           L"-" + std::to_wstring(++counter));
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       path = candidate;
       return;
