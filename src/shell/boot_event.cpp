@@ -9,19 +9,26 @@
 
 namespace zarn::shell {
 
+namespace {
+
+// An absent field is written as null, never left out: the page reads every key.
+template <class T>
+void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& field) {
+  if (field)
+    j[key] = *field;
+  else
+    j[key] = nullptr;
+}
+
+}  // namespace
+
 std::string boot_event_json(const BootEvent& event) {
   nlohmann::ordered_json j;
-  auto put = [&j](const char* key, const auto& field) {
-    if (field)
-      j[key] = *field;
-    else
-      j[key] = nullptr;
-  };
-  put("message", event.message);
-  put("pct", event.pct);
-  put("log", event.log);
-  put("error", event.error);
-  put("url", event.url);
+  put_optional(j, "message", event.message);
+  put_optional(j, "pct", event.pct);
+  put_optional(j, "log", event.log);
+  put_optional(j, "error", event.error);
+  put_optional(j, "url", event.url);
   // Texts from child output or paths may carry stray bytes; they must never stop an event.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -79,15 +86,9 @@ void emit_runtime_folder(const AppHandle& app, const RuntimeFolderEvent& event) 
   static constexpr const char* states[] = {"installing", "unusable", "refused", "chosen"};
   nlohmann::ordered_json j;
   j["state"] = states[static_cast<int>(event.state)];
-  auto put = [&j](const char* key, const std::optional<std::string>& field) {
-    if (field)
-      j[key] = *field;
-    else
-      j[key] = nullptr;
-  };
-  put("folder", event.folder);
-  put("free", event.free);
-  put("reason", event.reason);
+  put_optional(j, "folder", event.folder);
+  put_optional(j, "free", event.free);
+  put_optional(j, "reason", event.reason);
   std::string script = "window.__onRuntimeFolder && window.__onRuntimeFolder(";
   script += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   script += ");";

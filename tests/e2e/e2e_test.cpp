@@ -131,12 +131,7 @@ class EndToEnd : public ::testing::Test {
 
   void TearDown() override {
     // Everything the launcher started inherits its XDG_DATA_HOME; none of it may outlive it.
-    std::vector<int> left;
-    for (int i = 0; i < 100; ++i) {
-      left = processes_with_env("XDG_DATA_HOME=" + xdg.string());
-      if (left.empty()) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const std::vector<int> left = processes_left_with_env("XDG_DATA_HOME=" + xdg.string());
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the launcher are still running";
   }
 

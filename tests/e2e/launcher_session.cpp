@@ -275,4 +275,14 @@ std::vector<int> processes_with_env(const std::string& entry) {
   return found;
 }
 
+std::vector<int> processes_left_with_env(const std::string& entry) {
+  std::vector<int> left;
+  for (int i = 0; i < 100; ++i) {
+    left = processes_with_env(entry);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return left;
+}
+
 }  // namespace zarn::test

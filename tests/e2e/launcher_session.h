@@ -75,5 +75,7 @@ bool process_alive(int pid);  // running, not a zombie
 // Every live process whose environment holds `entry` (e.g. "XDG_DATA_HOME=/tmp/x"): all of ours
 // inherit it, whoever started them.
 std::vector<int> processes_with_env(const std::string& entry);
+// Waits up to 10 s for every process holding `entry` to end; those still running.
+std::vector<int> processes_left_with_env(const std::string& entry);
 
 }  // namespace zarn::test
