@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/probe.h"
 #include "platform/process.h"
 #include "provision/download_proxy.h"
 #include "provision/sha256.h"
@@ -199,25 +200,11 @@ bool downloader_takes_revoke_best_effort(std::string_view version_output) {
 }
 
 std::optional<std::string> version_output(const std::filesystem::path& program) {
-  auto child = platform::spawn_process(platform::Command{.program = program,
-                                                         .args = {"--version"},
-                                                         .std_in = platform::Stdio::discard,
-                                                         .std_out = platform::Stdio::pipe,
-                                                         .std_err = platform::Stdio::discard,
-                                                         .no_window = true});
-  if (!child) return std::nullopt;
-  // A version text is a few lines; anything beyond is read and dropped, so the child never
-  // blocks on a full pipe.
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::read_pipe(child->out, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    if (text.size() < 64 * 1024) text.append(buf, *n);
-  }
-  auto status = platform::wait_process(*child);
-  if (!status || !status->success()) return std::nullopt;
-  return text;
+  // A tool that hangs on "--version" must not hold up the download it was asked about.
+  auto answer = platform::run_probe(platform::Command{.program = program, .args = {"--version"}},
+                                    std::chrono::seconds(5));
+  if (!answer || !answer->status || !answer->status->success()) return std::nullopt;
+  return std::move(answer->out);
 }
 
 std::expected<void, std::string> fetch_file(const shell::AppHandle& app, const Fetch& f,

@@ -82,7 +82,8 @@ DownloadFailure classify_download_failure(std::optional<std::uint32_t> exit_code
 bool downloader_takes_revoke_best_effort(std::string_view version_output);
 // "X.Y" of the first "<program> X.Y..." in a version text ("curl 8.9.1 (Windows) ...", "uv 0.11.2").
 std::optional<std::pair<int, int>> program_version(std::string_view version_output, std::string_view program);
-// What `program --version` prints on standard output, or nothing when it cannot be run or fails.
+// What `program --version` prints on standard output within a few seconds, or nothing when it
+// cannot be run, fails or does not answer.
 std::optional<std::string> version_output(const std::filesystem::path& program);
 
 // Fetches one file: tries again after transient failures with a growing pause, carrying on from
