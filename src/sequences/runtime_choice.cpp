@@ -86,25 +86,32 @@ void take_runtime_folder_choice(const shell::AppHandle& app, const fs::path& pic
   spawn_boot_thread(app);
 }
 
+namespace {
+
+// Judging a choice looks at the disk (free space, a write) and may stop an install: never on the
+// GUI thread, where the picker answers.
+void take_choice_on_own_thread(const shell::AppHandle& app, fs::path picked) {
+  try {
+    std::thread([app, picked = std::move(picked)] {
+      try {
+        take_runtime_folder_choice(app, picked);
+      } catch (const std::exception& e) {
+        refuse(app, std::string("internal error: ") + e.what());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::exit(101);
+  }
+}
+
+}  // namespace
+
 void open_runtime_folder_picker(const shell::AppHandle& app) {
   const bool shown = shell::pick_folder(app, "Choose where Brevix Studio installs its runtime",
                                         [app](std::optional<fs::path> picked) {
-                                          if (!picked)
-                                            return;  // Cancel: nothing changes, an install under way goes on
-                                          // Judging looks at the disk (free space, a write) and may stop an
-                                          // install: not on the GUI thread.
-                                          try {
-                                            std::thread([app, folder = std::move(*picked)] {
-                                              try {
-                                                take_runtime_folder_choice(app, folder);
-                                              } catch (const std::exception& e) {
-                                                refuse(app, std::string("internal error: ") + e.what());
-                                              }
-                                            }).detach();
-                                          } catch (const std::system_error&) {
-                                            std::fputs("failed to spawn thread\n", stderr);
-                                            std::exit(101);
-                                          }
+                                          // Cancel changes nothing: an install under way goes on.
+                                          if (picked) take_choice_on_own_thread(app, std::move(*picked));
                                         });
   if (!shown) shell::emit_log(app, "The folder picker is open already.");
 }
