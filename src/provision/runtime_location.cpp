@@ -175,4 +175,10 @@ std::expected<RuntimeLocation, LocationError> resolve_runtime_location(
   return RuntimeLocation{.folder = *local_dir, .source = LocationSource::local_folder};
 }
 
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const shell::AppHandle& app,
+                                                                       const fs::path& data_dir) {
+  auto local = shell::local_data_dir(app);
+  return resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
+}
+
 }  // namespace zarn::provision

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/app.h"
+
 namespace zarn::provision {
 
 // The folder the launcher makes inside the folder a user picks; nothing else there is ours.
@@ -94,5 +96,8 @@ bool holds_runtime(const std::filesystem::path& folder);
 // folder, on Windows LocalAppData joined with the identifier), or the data folder without one.
 std::expected<RuntimeLocation, LocationError> resolve_runtime_location(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& local_dir);
+// The same, with the per-machine folder the shell gives `app`.
+std::expected<RuntimeLocation, LocationError> resolve_runtime_location(const shell::AppHandle& app,
+                                                                       const std::filesystem::path& data_dir);
 
 }  // namespace zarn::provision

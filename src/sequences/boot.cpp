@@ -62,8 +62,7 @@ void show_runtime_folder(const shell::AppHandle& app, const fs::path& runtime_ro
 // somewhere else.
 std::expected<provision::RuntimeLayout, std::string> locate_runtime(const shell::AppHandle& app,
                                                                     const fs::path& data_dir) {
-  auto local = shell::local_data_dir(app);
-  auto location = provision::resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
+  auto location = provision::resolve_runtime_location(app, data_dir);
   if (!location) {
     const fs::path& expected = location.error().folder;
     shell::emit_runtime_folder(

@@ -145,10 +145,7 @@ std::string launcher_files(const shell::AppHandle& app) {
   if (!data_dir) return reply.dump();
   if (const auto log = shell::launcher_log_path(*data_dir); platform::is_regular_file(log))
     reply["logFile"] = log.string();
-  auto local = shell::local_data_dir(app);
-  auto location =
-      provision::resolve_runtime_location(*data_dir, local ? std::optional(*local) : std::nullopt);
-  if (location)
+  if (auto location = provision::resolve_runtime_location(app, *data_dir))
     for (const auto& part : provision::runtime_layout(location->folder).installed_state())
       if (platform::exists(part)) reply["repair"] = true;
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -27,8 +27,7 @@ void refuse(const shell::AppHandle& app, std::string reason) {
 
 // Where the runtime is now, when that can be said; a folder that has gone has nothing to clear.
 std::optional<fs::path> current_runtime_folder(const shell::AppHandle& app, const fs::path& data_dir) {
-  auto local = shell::local_data_dir(app);
-  auto location = provision::resolve_runtime_location(data_dir, local ? std::optional(*local) : std::nullopt);
+  auto location = provision::resolve_runtime_location(app, data_dir);
   if (!location) return std::nullopt;
   return location->folder;
 }
