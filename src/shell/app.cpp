@@ -15,7 +15,14 @@ bool post_boot_event(const AppHandle& app, std::string_view label, std::string s
 
 bool post_log_line(const AppHandle& app, std::string_view label, std::string event_json) {
   if (app.core->hooks.post_log_line) return app.core->hooks.post_log_line(label, std::move(event_json));
-  return post_boot_event(app, label, "window.__onBootEvent && window.__onBootEvent(" + event_json + ");", "");
+  return post_boot_event(app, label, boot_event_script(event_json), "");
+}
+
+std::string boot_event_script(std::string_view event_json) {
+  std::string script(boot_event_call_prefix);
+  script += event_json;
+  script += boot_event_call_suffix;
+  return script;
 }
 
 std::expected<std::filesystem::path, std::string> app_data_dir(const AppHandle& app) {

@@ -60,6 +60,12 @@ std::shared_ptr<T> managed_state(const AppHandle& app) {
   return std::static_pointer_cast<T>(it->second);
 }
 
+// The script that hands one boot event, a JSON object, to the page's handler; it does nothing on
+// a page without one.
+inline constexpr std::string_view boot_event_call_prefix = "window.__onBootEvent && window.__onBootEvent(";
+inline constexpr std::string_view boot_event_call_suffix = ");";
+std::string boot_event_script(std::string_view event_json);
+
 bool eval_script(const AppHandle& app, std::string_view label, std::string script);
 bool post_boot_event(const AppHandle& app, std::string_view label, std::string script,
                      std::string_view studio_url);

@@ -60,10 +60,7 @@ void emit_boot_event(const AppHandle& app, BootEvent event) {
     post_log_line(app, main_window_label, boot_event_json(event));
     return;
   }
-  std::string script = "window.__onBootEvent && window.__onBootEvent(";
-  script += boot_event_json(event);
-  script += ");";
-  post_boot_event(app, main_window_label, std::move(script), event.url.value_or(""));
+  post_boot_event(app, main_window_label, boot_event_script(boot_event_json(event)), event.url.value_or(""));
 }
 
 void note_in_log_file(const AppHandle& app, std::string_view text) {

@@ -24,10 +24,6 @@ std::optional<std::string> boot_event_guard(const ScriptQueue& queue) {
   return std::nullopt;
 }
 
-// The script of a boot event, as boot_event.cpp writes it, around its JSON object.
-constexpr std::string_view event_call_prefix = "window.__onBootEvent && window.__onBootEvent(";
-constexpr std::string_view event_call_suffix = ");";
-
 std::string log_only_event(const nlohmann::ordered_json& log) {
   nlohmann::ordered_json event{
       {"message", nullptr}, {"pct", nullptr}, {"log", log}, {"error", nullptr}, {"url", nullptr}};
@@ -50,9 +46,10 @@ void remember_line(ScriptQueue& queue, std::string event_json) {
 // apart for a later state (a sign of life) that sets none.
 void remember_state(ScriptQueue& queue, const std::string& script) {
   queue.last_page_state = script;
-  if (!script.starts_with(event_call_prefix) || !script.ends_with(event_call_suffix)) return;
+  if (!script.starts_with(boot_event_call_prefix) || !script.ends_with(boot_event_call_suffix)) return;
   const std::string_view body = std::string_view(script).substr(
-      event_call_prefix.size(), script.size() - event_call_prefix.size() - event_call_suffix.size());
+      boot_event_call_prefix.size(),
+      script.size() - boot_event_call_prefix.size() - boot_event_call_suffix.size());
   auto event = nlohmann::ordered_json::parse(body, nullptr, false);
   if (!event.is_object()) return;
   if (auto log = event.find("log"); log != event.end() && log->is_string()) {
@@ -60,9 +57,7 @@ void remember_state(ScriptQueue& queue, const std::string& script) {
     *log = nullptr;
   }
   const std::string without_log =
-      std::string(event_call_prefix) +
-      event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-      std::string(event_call_suffix);
+      boot_event_script(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   queue.last_page_state = without_log;
   if (auto pct = event.find("pct"); pct != event.end() && pct->is_number())
     queue.last_percentage = without_log;
